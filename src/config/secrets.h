@@ -1,0 +1,34 @@
+// Installation key material and the decryption of stored secrets.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+struct key_material {
+    char log_passphrase[40];
+    char log_salt[40];
+    char field_private_key[8192];
+    char field_key_passphrase[40];
+    char node_name[11];
+    // base 64 text of the 16-byte AES key of kr.conf passwords
+    char config_key[25];
+};
+
+extern key_material log_key_material;
+
+// Reads KRSH_KEYS_FILE (same line syntax as kr.conf). 0, or -1 when the
+// file is missing, unreadable or empty.
+int load_key_material();
+int load_key_material_from(const char *path);
+
+int rsa_decrypt_field(const char *field, char *out, size_t outsize);
+int pem_passphrase_cb(char *buf, int size, int rwflag, void *userdata);
+
+// The two markers that loaders store for a stored secret: "{EMPTY}" for an
+// empty column, "{ERROR}" for one that does not decrypt (as rendered by the
+// message catalogue).
+const char *marker_empty();
+const char *marker_error();
+// True when a credential holds a usable value: not empty and not one of the
+// two markers. Everything that authenticates with a secret asks this.
+bool credential_usable(std::string_view value);

@@ -1,0 +1,141 @@
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace rig {
+
+namespace {
+
+std::map<std::string, std::string> load_env()
+{
+    std::map<std::string, std::string> env;
+    std::ifstream in(dir() + "/rig.env");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+            continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        env[line.substr(0, eq)] = value;
+    }
+    return env;
+}
+
+const std::map<std::string, std::string> &env()
+{
+    static std::once_flag once;
+    static std::map<std::string, std::string> *values;
+    std::call_once(once, [] { values = new std::map<std::string, std::string>(load_env()); });
+    return *values;
+}
+
+}  // namespace
+
+std::string dir()
+{
+    return KRSH_TEST_RIG_DIR;
+}
+
+bool available()
+{
+    return access((dir() + "/rig.env").c_str(), R_OK) == 0;
+}
+
+std::string get(const std::string &key)
+{
+    auto it = env().find(key);
+    if (it == env().end()) {
+        ADD_FAILURE() << "rig.env has no " << key << " (is scripts/rig/start running?)";
+        return "";
+    }
+    return it->second;
+}
+
+int get_int(const std::string &key)
+{
+    return std::atoi(get(key).c_str());
+}
+
+int run(const std::string &cmd, std::string *out, bool merge)
+{
+    std::string full = merge ? "(" + cmd + ") 2>&1" : cmd;
+    FILE *p = popen(full.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    int status = pclose(p);
+    if (out)
+        *out = text;
+    if (status == -1)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+temp_dir::temp_dir()
+{
+    std::string base = dir() + "/tmp";
+    mkdir(base.c_str(), 0755);
+    std::string tmpl = base + "/t.XXXXXX";
+    char *made = mkdtemp(tmpl.data());
+    if (!made) {
+        ADD_FAILURE() << "mkdtemp failed under " << base;
+        return;
+    }
+    path_ = made;
+    chmod(path_.c_str(), 0755);
+}
+
+temp_dir::~temp_dir()
+{
+    if (!path_.empty())
+        run("rm -rf " + shell_quote(path_));
+}
+
+std::string temp_dir::write(const std::string &name, const std::string &content, int mode) const
+{
+    std::string p = file(name);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    chmod(p.c_str(), mode);
+    return p;
+}
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace rig

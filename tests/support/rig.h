@@ -1,0 +1,39 @@
+// Access to the test services that scripts/rig/start runs on loopback.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rig {
+
+// The rig directory (compiled in) and its rig.env values.
+std::string dir();
+bool available();
+// Value of a rig.env key; fails the current test when it is missing.
+std::string get(const std::string &key);
+int get_int(const std::string &key);
+
+// Runs a command with /bin/sh and returns its exit status; stdout (and
+// stderr when merge is set) is stored in *out when given.
+int run(const std::string &cmd, std::string *out = nullptr, bool merge = false);
+std::string shell_quote(const std::string &s);
+
+// A fresh directory under the rig's tmp/, removed by the destructor.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // writes a file below the directory and returns its path
+    std::string write(const std::string &name, const std::string &content, int mode = 0644) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_all(const std::string &path);
+
+}  // namespace rig
