@@ -1,0 +1,348 @@
+#include "common/term.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/i18n.h"
+#include "common/text.h"
+
+std::atomic<char> interrupted{'N'};
+std::atomic<char> window_resized{'N'};
+
+namespace {
+
+// Thread ids rather than objects: these must stay trivially destructible,
+// because fatal_exit may end the process while other threads still run.
+std::atomic<pid_t> main_thread_tid{0};
+std::atomic<pid_t> exiting_tid{0};
+
+constexpr char title_reset[] = "\033]0;\007";
+
+const char *generic_error_text()
+{
+    return _("An error occurred. Please contact administrator.");
+}
+
+// Output of a non-main thread: stdio streams may be held by the main thread
+// (blocked in a read or a write to a stalled terminal), so take them only
+// when they are free.
+void flush_if_free(FILE *stream)
+{
+    if (ftrylockfile(stream) == 0) {
+        fflush_unlocked(stream);
+        funlockfile(stream);
+    }
+}
+
+[[noreturn]] void exit_from_other_thread(int code, const char *message)
+{
+    flush_if_free(stdout);
+    flush_if_free(stderr);
+    std::string text;
+    if (message != nullptr) {
+        text = "\r\n";
+        text += message;
+        text += "\r\n";
+    } else if (code == 1) {
+        text = "\r\n";
+        text += generic_error_text();
+        text += "\r\n";
+    }
+    text += title_reset;
+    fd_write_all(STDOUT_FILENO, text.data(), text.size());
+    _exit(code);
+}
+
+struct addrinfo_free {
+    void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
+};
+using addrinfo_owner = std::unique_ptr<addrinfo, addrinfo_free>;
+
+void log_error(const char *text)
+{
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+enum class wait_result { connected, failed };
+
+// Waits for a non-blocking connect. Only a Ctrl-C ends the wait early; other
+// signals (a window resize) resume it for the time that is left.
+wait_result wait_for_connect(int fd, int timeout)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(timeout);
+    for (;;) {
+        if (interrupted.load() == 'Y') {
+            log_error(_("Error waiting for connection\n"));
+            return wait_result::failed;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        long long ms = std::clamp<long long>(left.count(), 0, INT_MAX);
+        pollfd p{fd, POLLOUT, 0};
+        int rc = poll(&p, 1, static_cast<int>(ms));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0) {
+            log_error(_("Error waiting for connection\n"));
+            return wait_result::failed;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return wait_result::failed;
+        return wait_result::connected;
+    }
+}
+
+void close_socket(int *sock)
+{
+    if (*sock >= 0)
+        close(*sock);
+    *sock = -1;
+}
+
+int socket_mode_failure(int *sock, const char *text, bool soft)
+{
+    log_error(text);
+    close_socket(sock);
+    if (!soft)
+        fatal_exit(1, nullptr);
+    return -5;
+}
+
+}  // namespace
+
+void set_main_thread()
+{
+    main_thread_tid.store(gettid());
+}
+
+bool on_main_thread()
+{
+    pid_t main_tid = main_thread_tid.load();
+    if (main_tid == 0)
+        main_tid = getpid();
+    return gettid() == main_tid;
+}
+
+void end_screen(int code, const char *message)
+{
+    // Only the main thread may touch curses; endwin without initscr, or a
+    // second endwin, is not needed.
+    if (on_main_thread() && stdscr != nullptr && !isendwin()) {
+        clear();
+        refresh();
+        endwin();
+    }
+    if (message != nullptr)
+        printf("\r\n%s\r\n", message);
+    else if (code == 1)
+        printf("\r\n%s\r\n", generic_error_text());
+    fputs(title_reset, stdout);
+    fflush(stdout);
+}
+
+void fatal_exit(int code, const char *message)
+{
+    pid_t self = gettid();
+    pid_t none = 0;
+    if (!exiting_tid.compare_exchange_strong(none, self)) {
+        // Someone is already on the way out and prints; a re-entry from the
+        // same thread must not wait for itself.
+        if (none == self)
+            _exit(code);
+        for (;;)
+            pause();
+    }
+    if (!on_main_thread())
+        exit_from_other_thread(code, message);
+    end_screen(code, message);
+    fflush(nullptr);
+    _exit(code);
+}
+
+void on_interrupt(int)
+{
+    interrupted.store('Y');
+}
+
+void on_window_resize(int)
+{
+    window_resized.store('Y');
+}
+
+int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
+{
+    *sock = -1;
+    // getaddrinfo would cut a larger number to 16 bits and reach another port.
+    if (port < 0 || port > 65535)
+        return -1;
+    char service[8];
+    snprintf(service, sizeof service, "%d", port);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host, service, &hints, &found) != 0)
+        return -1;
+    addrinfo_owner list(found);
+
+    for (addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        *sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (*sock < 0) {
+            *sock = -1;
+            continue;
+        }
+
+        if (timeout <= 0) {
+            if (connect(*sock, ai->ai_addr, ai->ai_addrlen) == 0) {
+                if (interrupted.load() == 'Y') {
+                    close_socket(sock);
+                    return -3;
+                }
+                return 0;
+            }
+            close_socket(sock);
+            if (interrupted.load() == 'Y')
+                return -3;
+            continue;
+        }
+
+        int flags = fcntl(*sock, F_GETFL, 0);
+        if (flags < 0)
+            return socket_mode_failure(sock, _("Could not get socket mode\n"), soft);
+        if (fcntl(*sock, F_SETFL, flags | O_NONBLOCK) < 0)
+            return socket_mode_failure(sock, _("Could not set socket non-blocking mode\n"), soft);
+
+        bool connected = false;
+        if (connect(*sock, ai->ai_addr, ai->ai_addrlen) == 0)
+            connected = true;
+        else if (errno == EINPROGRESS)
+            connected = wait_for_connect(*sock, timeout) == wait_result::connected;
+
+        if (!connected) {
+            close_socket(sock);
+            if (interrupted.load() == 'Y')
+                return -3;
+            continue;
+        }
+        if (interrupted.load() == 'Y') {
+            close_socket(sock);
+            return -3;
+        }
+        if (fcntl(*sock, F_SETFL, flags) < 0)
+            return socket_mode_failure(sock, _("Could not restore socket mode\n"), soft);
+        return 0;
+    }
+    return interrupted.load() == 'Y' ? -3 : -2;
+}
+
+int resolve_host_address(const char *name, int family, size_t bufsize, char *buf)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return -1;
+    addrinfo_owner list(found);
+    if (list == nullptr)
+        return -2;
+    const void *addr = nullptr;
+    if (list->ai_family == AF_INET)
+        addr = &reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr;
+    else if (list->ai_family == AF_INET6)
+        addr = &reinterpret_cast<const sockaddr_in6 *>(list->ai_addr)->sin6_addr;
+    if (addr == nullptr || inet_ntop(list->ai_family, addr, buf, static_cast<socklen_t>(bufsize)) == nullptr)
+        return -3;
+    return 0;
+}
+
+int get_window_size(int fd, int *cols, int *rows)
+{
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0)
+        return 0;
+    if (cols != nullptr)
+        *cols = ws.ws_col;
+    if (rows != nullptr)
+        *rows = ws.ws_row;
+    return 1;
+}
+
+void drain_stdin()
+{
+    int flags = fcntl(STDIN_FILENO, F_GETFL, 0);
+    if (flags < 0) {
+        log_error(_("Could not get stdin mode\n"));
+        fatal_exit(1, nullptr);
+    }
+    if (fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) {
+        log_error(_("Could not set stdin non-blocking mode\n"));
+        fatal_exit(1, nullptr);
+    }
+    // Stops when nothing is pending (read fails) and at end of input (0).
+    char chunk[80];
+    while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+    }
+    if (fcntl(STDIN_FILENO, F_SETFL, flags) < 0) {
+        log_error(_("Could not restore stdin file mode\n"));
+        fatal_exit(1, nullptr);
+    }
+}
+
+void clear_screen()
+{
+    fputs("\033[H\033[2J", stdout);
+    fflush(stdout);
+}
+
+void reset_terminal()
+{
+    fputs("\033c", stdout);
+    fflush(stdout);
+}
+
+void drain_window_input(WINDOW *win)
+{
+    if (win == nullptr)
+        return;
+    nodelay(win, TRUE);
+    while (wgetch(win) != ERR) {
+    }
+    nodelay(win, FALSE);
+}
+
+void drain_screen_input()
+{
+    drain_window_input(stdscr);
+}
+
+void wait_any_key()
+{
+    cbreak();
+    noecho();
+    drain_screen_input();
+    fflush(stdout);
+    getch();
+    fputs("\r\n\n", stdout);
+    fflush(stdout);
+}
