@@ -107,6 +107,11 @@ temp_dir::temp_dir()
     std::string tmpl = base + "/t.XXXXXX";
     char *made = mkdtemp(tmpl.data());
     if (!made) {
+        // no rig started for this build: tests that need only files still run
+        tmpl = "/tmp/krsh-test.XXXXXX";
+        made = mkdtemp(tmpl.data());
+    }
+    if (!made) {
         ADD_FAILURE() << "mkdtemp failed under " << base;
         return;
     }

@@ -1,0 +1,197 @@
+#include "config/secrets.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/i18n.h"
+#include "common/text.h"
+#include "config/conf_lines.h"
+#include "config/wiped.h"
+#include "paths.h"
+
+key_material log_key_material;
+
+namespace {
+
+// A base 64 PEM key alone is 2.4-3.5 KB on one line.
+constexpr std::size_t keys_buffer_size = 16384;
+constexpr std::size_t key_buffer_size = 8200;
+// Stored fields hold at most eight 2048-bit blocks; 2732 base 64
+// characters are the most that can encode them.
+constexpr std::size_t max_field_bytes = 2048;
+constexpr std::size_t max_field_text = 2732;
+
+struct bio_free {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+struct pkey_free {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct pkey_ctx_free {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+};
+using bio_ptr = std::unique_ptr<BIO, bio_free>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
+using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
+
+void take_item(std::string_view key, std::string_view value)
+{
+    key_material &m = log_key_material;
+    if (key == "log_passphrase")
+        set_field(m.log_passphrase, value);
+    else if (key == "log_salt")
+        set_field(m.log_salt, value);
+    else if (key == "field_private_key")
+        set_field(m.field_private_key, value);
+    else if (key == "field_key_passphrase")
+        set_field(m.field_key_passphrase, value);
+    else if (key == "node_name")
+        set_field(m.node_name, value);
+    else if (key == "config_key")
+        set_field(m.config_key, value);
+}
+
+// Reports a failure; the OpenSSL error queue is emptied so that a later,
+// unrelated failure does not print this one's reasons.
+int fail(const char *text)
+{
+    ERR_clear_error();
+    fputs(text, stderr);
+    return -1;
+}
+
+pkey_ptr read_field_key()
+{
+    wiped_buffer<unsigned char> pem(key_buffer_size);
+    size_t pem_len = 0;
+    const char *text = log_key_material.field_private_key;
+    if (base64_decode(text, strnlen(text, sizeof log_key_material.field_private_key), pem.data(), &pem_len) != 0) {
+        fail("ERROR 4190: key error\n");
+        return nullptr;
+    }
+    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem_len)));
+    if (!bio) {
+        fail("ERROR 4191: key error\n");
+        return nullptr;
+    }
+    pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, pem_passphrase_cb, nullptr));
+    if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) {
+        fail("ERROR 4192: key error\n");
+        return nullptr;
+    }
+    return key;
+}
+
+pkey_ctx_ptr oaep_context(EVP_PKEY *key)
+{
+    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) <= 0)
+        return nullptr;
+    return ctx;
+}
+
+}  // namespace
+
+int load_key_material()
+{
+    return load_key_material_from(KRSH_KEYS_FILE);
+}
+
+int load_key_material_from(const char *path)
+{
+    log_key_material = key_material{};
+    return read_conf_file(path, keys_buffer_size, take_item);
+}
+
+int rsa_decrypt_field(const char *field, char *out, size_t outsize)
+{
+    pkey_ptr key = read_field_key();
+    if (!key)
+        return -1;
+
+    size_t field_len = field ? strnlen(field, max_field_text + 1) : 0;
+    if (!field || field_len > max_field_text)
+        return fail("ERROR 3190: data error\n");
+    wiped_buffer<unsigned char> ct((max_field_text / 4) * 3 + 1);
+    size_t ct_len = 0;
+    if (base64_decode(field, field_len, ct.data(), &ct_len) != 0 || ct_len > max_field_bytes)
+        return fail("ERROR 3190: data error\n");
+
+    if (ct_len == 0) {
+        if (outsize > 0)
+            out[0] = '\0';
+        return 0;
+    }
+
+    size_t block = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+    if (outsize <= block) {
+        if (outsize > 0)
+            out[0] = '\0';
+        return fail("ERROR 4199: space error\n");
+    }
+
+    pkey_ctx_ptr ctx = oaep_context(key.get());
+    if (!ctx) {
+        out[0] = '\0';
+        return fail("ERROR 4193: key error\n");
+    }
+    // Each block is decrypted into a scratch buffer of the key's size, which
+    // is what the RSA code wants to be offered whatever the plaintext length.
+    wiped_buffer<unsigned char> piece(block);
+    size_t len = 0;
+    for (size_t off = 0; off < ct_len; off += block) {
+        if (off > 0 && len + block >= outsize) {
+            out[len] = '\0';
+            return fail("ERROR 4199: space error\n");
+        }
+        size_t in_len = ct_len - off < block ? ct_len - off : block;
+        size_t piece_len = piece.size();
+        if (EVP_PKEY_decrypt(ctx.get(), piece.data(), &piece_len, ct.data() + off, in_len) <= 0) {
+            out[len] = '\0';
+            return fail("ERROR 4193: key error\n");
+        }
+        memcpy(out + len, piece.data(), piece_len);
+        len += piece_len;
+    }
+    out[len] = '\0';
+    return static_cast<int>(len);
+}
+
+int pem_passphrase_cb(char *buf, int size, int rwflag, void *userdata)
+{
+    (void)rwflag;
+    (void)userdata;
+    if (!buf || size <= 0)
+        return 0;
+    size_t n = strnlen(log_key_material.field_key_passphrase, sizeof log_key_material.field_key_passphrase);
+    if (n > static_cast<size_t>(size))
+        n = static_cast<size_t>(size);
+    memcpy(buf, log_key_material.field_key_passphrase, n);
+    return static_cast<int>(n);
+}
+
+const char *marker_empty()
+{
+    return _("{EMPTY}");
+}
+
+const char *marker_error()
+{
+    return _("{ERROR}");
+}
+
+bool credential_usable(std::string_view value)
+{
+    return !value.empty() && value != marker_empty() && value != marker_error();
+}

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "common/text.h"
+#include "config/kr_conf.h"
+#include "config/secrets.h"
+#include "support/rig.h"
+
+namespace {
+
+const std::string required = "db_user kr\ndb_pass pw\ndb_name krsh\n";
+const char *const load_error = "Error loading db configuration.";
+
+struct conf_case {
+    std::string name;
+    std::string file;
+    int result;
+    std::string stderr_text;
+    std::function<void(const db_configuration &)> check;
+};
+
+std::string comments(size_t bytes)
+{
+    std::string s;
+    while (s.size() < bytes)
+        s += "# " + std::string(60, '-') + "\n";
+    return s;
+}
+
+std::vector<conf_case> conf_cases()
+{
+    return {
+        {"defaults", required, 0, "",
+         [](const db_configuration &c) {
+             EXPECT_STREQ(c.db_host, "localhost");
+             EXPECT_STREQ(c.db_user, "kr");
+             EXPECT_STREQ(c.db_pass, "pw");
+             EXPECT_STREQ(c.db_name, "krsh");
+             EXPECT_STREQ(c.db_prefix, "");
+             EXPECT_STREQ(c.db_socket, "");
+             EXPECT_EQ(c.db_port, 3306);
+             EXPECT_EQ(c.cver, 1);
+             EXPECT_EQ(c.cookie_expiration, 7200);
+             EXPECT_EQ(c.mysql_ssl_verify, 'n');
+             EXPECT_EQ(c.mysql_encrypt, 'n');
+         }},
+        {"crlf_keeps_carriage_return", "db_user kr\r\ndb_pass pw\r\ndb_name krsh\r\ndb_port 3307\r\n", 0, "",
+         [](const db_configuration &c) {
+             EXPECT_STREQ(c.db_user, "kr\r");
+             EXPECT_STREQ(c.db_pass, "pw\r");
+             EXPECT_STREQ(c.db_name, "krsh\r");
+             EXPECT_STREQ(c.db_socket, "3307\r");
+             EXPECT_EQ(c.db_port, 3306);
+         }},
+        {"two_blanks_keep_one", required + "db_host  127.0.0.1\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, " 127.0.0.1"); }},
+        {"value_as_it_stands", required + "db_name my db  \n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_name, "my db  "); }},
+        {"tab_separator_skipped", required + "db_host\t127.0.0.2\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "localhost"); }},
+        {"tab_separated_required_value_missing", "db_user\tkr\ndb_pass pw\ndb_name krsh\n", -2, load_error, nullptr},
+        {"hash_first_is_comment", required + "#db_host 127.0.0.2\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "localhost"); }},
+        {"leading_blanks_before_key", required + "   db_host 127.0.0.3\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "127.0.0.3"); }},
+        {"key_with_only_blanks_skipped", required + "db_pass    \ndb_host \n", 0, "",
+         [](const db_configuration &c) {
+             EXPECT_STREQ(c.db_pass, "pw");
+             EXPECT_STREQ(c.db_host, "localhost");
+         }},
+        {"later_line_wins", required + "db_host 127.0.0.4\ndb_host 127.0.0.5\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "127.0.0.5"); }},
+        {"keys_case_sensitive_unknown_ignored", required + "DB_HOST 127.0.0.6\nfoo bar\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "localhost"); }},
+        {"blank_lines_vanish", "\n\n" + required + "\n\n\ndb_host 127.0.0.7\n\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "127.0.0.7"); }},
+        {"tls_flags_yes", required + "mysql_encrypt yes\nmysql_ssl_verify yesss\n", 0, "",
+         [](const db_configuration &c) {
+             EXPECT_EQ(c.mysql_encrypt, 'y');
+             EXPECT_EQ(c.mysql_ssl_verify, 'y');
+         }},
+        {"tls_flags_other_words", required + "mysql_encrypt Yes\nmysql_ssl_verify no\n", 0, "",
+         [](const db_configuration &c) {
+             EXPECT_EQ(c.mysql_encrypt, 'n');
+             EXPECT_EQ(c.mysql_ssl_verify, 'n');
+         }},
+        {"tls_flag_not_cleared_by_no", required + "mysql_encrypt yes\nmysql_encrypt no\n", 0, "",
+         [](const db_configuration &c) { EXPECT_EQ(c.mysql_encrypt, 'y'); }},
+        {"tls_files", required + "mysql_ssl_key /k\nmysql_ssl_cert /c\nmysql_ssl_ca /ca\nmysql_ssl_capath /d\n"
+                                 "mysql_ssl_cipher AES256-SHA\n", 0, "",
+         [](const db_configuration &c) {
+             EXPECT_STREQ(c.mysql_ssl_key, "/k");
+             EXPECT_STREQ(c.mysql_ssl_cert, "/c");
+             EXPECT_STREQ(c.mysql_ssl_ca, "/ca");
+             EXPECT_STREQ(c.mysql_ssl_capath, "/d");
+             EXPECT_STREQ(c.mysql_ssl_cipher, "AES256-SHA");
+         }},
+        {"cookie_expiration_zero_kept", required + "cookie_expiration 0\n", 0, "",
+         [](const db_configuration &c) { EXPECT_EQ(c.cookie_expiration, 7200); }},
+        {"cookie_expiration_negative_kept", required + "cookie_expiration -5\n", 0, "",
+         [](const db_configuration &c) { EXPECT_EQ(c.cookie_expiration, 7200); }},
+        {"cookie_expiration_taken", required + "cookie_expiration 600\n", 0, "",
+         [](const db_configuration &c) { EXPECT_EQ(c.cookie_expiration, 600); }},
+        {"port_digits", required + "db_port 3307\n", 0, "",
+         [](const db_configuration &c) {
+             EXPECT_EQ(c.db_port, 3307);
+             EXPECT_STREQ(c.db_socket, "");
+         }},
+        {"port_path_is_socket", required + "db_port /run/mysqld/mysqld.sock\n", 0, "",
+         [](const db_configuration &c) {
+             EXPECT_EQ(c.db_port, 3306);
+             EXPECT_STREQ(c.db_socket, "/run/mysqld/mysqld.sock");
+         }},
+        {"port_mixed_is_socket", required + "db_port 33x\n", 0, "",
+         [](const db_configuration &c) {
+             EXPECT_EQ(c.db_port, 3306);
+             EXPECT_STREQ(c.db_socket, "33x");
+         }},
+        {"cver_leading_digits", required + "cver  7abc\n", 0, "",
+         [](const db_configuration &c) { EXPECT_EQ(c.cver, 7); }},
+        {"cver_no_digits_reads_zero", required + "cver abc\n", 0, "",
+         [](const db_configuration &c) { EXPECT_EQ(c.cver, 0); }},
+        {"long_values_cut_to_width", "db_user " + std::string(40, 'u') + "\ndb_pass pw\ndb_name krsh\n", 0, "",
+         [](const db_configuration &c) { EXPECT_EQ(std::string(c.db_user), std::string(32, 'u')); }},
+        {"only_comments", "# kr.conf\n\n#db_user kr\n   \n", -2, load_error, nullptr},
+        {"missing_password", "db_user kr\ndb_name krsh\n", -2, load_error, nullptr},
+        {"missing_name", "db_user kr\ndb_pass pw\n", -2, load_error, nullptr},
+        {"beyond_first_8191_bytes_not_read", comments(9000) + required, -2, load_error, nullptr},
+        {"prefix_name_characters", required + "db_prefix Kr_2\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_prefix, "Kr_2"); }},
+        {"prefix_cut_to_ten", required + "db_prefix abcdefghij_klm\n", 0, "",
+         [](const db_configuration &c) { EXPECT_STREQ(c.db_prefix, "abcdefghij"); }},
+        {"prefix_with_quote_refused", required + "db_prefix kr`;x\n", -2, load_error, nullptr},
+        {"prefix_with_dash_refused", required + "db_prefix kr-x\n", -2, load_error, nullptr},
+        {"prefix_with_blank_refused", required + "db_prefix kr x\n", -2, load_error, nullptr},
+        {"prefix_with_cr_refused", required + "db_prefix kr_\r\n", -2, load_error, nullptr},
+    };
+}
+
+// names the case in test listings instead of dumping its bytes
+void PrintTo(const conf_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ConfFile : public ::testing::TestWithParam<conf_case> {};
+
+TEST_P(ConfFile, Loads)
+{
+    const conf_case &c = GetParam();
+    log_key_material = key_material{};
+    rig::temp_dir dir;
+    std::string path = dir.write("kr.conf", c.file);
+    int rc = 99;
+    std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str()); });
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(err, c.stderr_text);
+    if (c.check)
+        c.check(db_config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfFile, ::testing::ValuesIn(conf_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(ConfFileMissing, EmptyOrMissingIsMinusOneWithoutMessage)
+{
+    rig::temp_dir dir;
+    std::string empty = dir.write("empty.conf", "");
+    std::string missing = dir.file("none.conf");
+    std::string unreadable_dir = dir.path();  // a directory reads nothing
+    for (const std::string &path : {empty, missing, unreadable_dir}) {
+        set_field(db_config.db_user, "stale");
+        int rc = 99;
+        std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str()); });
+        EXPECT_EQ(rc, -1) << path;
+        EXPECT_EQ(err, "") << path;
+        EXPECT_STREQ(db_config.db_user, "") << "defaults are set first: " << path;
+    }
+}
+
+}  // namespace
