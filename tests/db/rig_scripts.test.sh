@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The rig scripts on a directory of their own: start gives every key the
+# tests read, a second start begins from empty servers, stop leaves no
+# process behind and may be repeated, and start refuses a directory that
+# holds something else.
+set -euo pipefail
+
+src=${KRSH_SOURCE_DIR:?}
+R=$(mktemp -d /tmp/krsh-rigtest.XXXXXX)
+cleanup() { "$src/scripts/rig/stop" "$R" >/dev/null 2>&1 || true; rm -rf "$R"; }
+trap cleanup EXIT
+
+failed=0
+check() {  # description, command...
+    local what=$1
+    shift
+    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failed=1; fi
+}
+
+# no server naming the directory is left (pgrep leaves itself out)
+none_left() { ! pgrep -f -- "$R/(my|ldap)/" >/dev/null; }
+
+"$src/scripts/rig/start" "$R" >"$R.out" 2>&1 || { cat "$R.out"; exit 1; }
+
+for key in MYSQL_SOCK MYSQL_PORT MYSQL2_SOCK MYSQL2_PORT MYSQLTLS_SOCK MYSQLTLS_PORT MYSQL_USER MYSQL_PASS \
+    MYSQL_TLS_USER CA_PEM CA_KEY SERVER_CERT SERVER_KEY CLIENT_CERT CLIENT_KEY LDAP_PORT LDAPS_PORT LDAP_URI \
+    LDAPS_URI LDAP_BASE LDAP_ADMIN_DN LDAP_ADMIN_PW MAIL_SPOOL SENDMAIL CONF_DIR LOG_DIR FIELD_PUBKEY \
+    FIELD_PRIVKEY FIELD_PASSPHRASE LOG_PASSPHRASE LOG_SALT KRSH_DB KRSH_PREFIX SCHEMA; do
+    check "rig.env has $key" grep -q "^$key=." "$R/rig.env"
+done
+# shellcheck disable=SC1091
+. "$R/rig.env"
+for f in "$CA_PEM" "$SERVER_CERT" "$CLIENT_CERT" "$CLIENT_KEY" "$FIELD_PUBKEY" "$FIELD_PRIVKEY" "$SCHEMA" \
+    "$CONF_DIR/kr.conf" "$CONF_DIR/kr.keys" "$CONF_DIR/cacert.pem"; do
+    check "$f exists" test -s "$f"
+done
+check "sendmail stub is executable" test -x "$SENDMAIL"
+check "spool and log dir are sticky and world-writable" \
+    test "$(stat -c %a "$MAIL_SPOOL") $(stat -c %a "$LOG_DIR")" = "1777 1777"
+
+root() { mariadb --no-defaults -uroot -S "$1" -N -B -e "$2"; }
+for sock in "$MYSQL_SOCK" "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do
+    root "$sock" "CREATE DATABASE leftover"
+done
+first_pids=$(cat "$R"/pids/*)
+
+"$src/scripts/rig/start" "$R" >"$R.out" 2>&1 || { cat "$R.out"; exit 1; }
+# shellcheck disable=SC1091
+. "$R/rig.env"
+for sock in "$MYSQL_SOCK" "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do
+    check "restart begins empty ($sock)" test -z "$(root "$sock" "SHOW DATABASES LIKE 'leftover'")"
+done
+for pid in $first_pids; do
+    check "first run's $pid is gone" bash -c "! kill -0 $pid 2>/dev/null || ps -o stat= -p $pid | grep -q Z"
+done
+check "product tables are there" test "$(root "$MYSQL_SOCK" "SELECT COUNT(*) FROM information_schema.tables \
+    WHERE table_schema='krsh' AND table_name LIKE 'kr\\_%'")" -ge 30
+
+"$src/scripts/rig/stop" "$R" >/dev/null
+check "stop leaves no process" none_left
+check "stop again succeeds" "$src/scripts/rig/stop" "$R"
+
+other=$(mktemp -d /tmp/krsh-notrig.XXXXXX)
+touch "$other/precious"
+check "start refuses a foreign directory" bash -c "! '$src/scripts/rig/start' '$other' 2>/dev/null"
+check "and leaves it alone" test -e "$other/precious" -a ! -e "$other/pids"
+rm -rf "$other" "$R.out"
+
+exit $failed
