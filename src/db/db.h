@@ -53,6 +53,7 @@ struct db_arg {
     db_arg(int v) : kind(integer), i(v) {}
     db_arg(long v) : kind(integer), i(v) {}
     db_arg(long long v) : kind(integer), i(v) {}
+    db_arg(unsigned v) : kind(unsigned64), u(v) {}
     db_arg(unsigned long long v) : kind(unsigned64), u(v) {}
     db_arg(unsigned long v) : kind(unsigned64), u(v) {}
 };
@@ -62,12 +63,15 @@ db_arg db_raw(std::string_view sql);
 // Statement buffer sizes.
 constexpr size_t DB_STMT_SIZE = 41000;
 constexpr size_t DB_STMT_LIST_SIZE = 720000;
+// the queued copy of a replicated statement
+constexpr size_t DB_STMT_QUEUE_SIZE = 82000;
 
 // Builds a statement from a template. Placeholders:
 //   %P  the table prefix of kr.conf (no argument)
 //   %s  the next argument, a text: escaped; the template supplies quotes
-//   %d  the next argument, a signed integer
+//   %d  the next argument, a signed integer (%ld, %lld likewise)
 //   %u  the next argument, an unsigned 64-bit number (%lu, %llu likewise)
+//       (%d and %u both accept either kind of number and write its value)
 //   %r  the next argument, a raw fragment made with db_raw
 //   %%  a percent sign
 // A statement longer than `limit` - 1 characters is not cut: the result is

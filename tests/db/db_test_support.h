@@ -1,0 +1,148 @@
+// Helpers of the connection, replication and settings tests: catching
+// standard error, encrypting a stored secret, loopback sockets that refuse
+// or never answer, and running SQL as root on the rig's servers.
+#pragma once
+
+#include "rig.h"
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace dbtest {
+
+// Standard error written by fn, caught below stdio.
+inline std::string stderr_of(const std::function<void()> &fn)
+{
+    rig::temp_dir dir;
+    std::string path = dir.file("stderr");
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (saved < 0 || fd < 0) {
+        ADD_FAILURE() << "cannot redirect standard error";
+        fn();
+        return "";
+    }
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return rig::read_all(path);
+}
+
+// The stored form of a secret, made with the rig's public key as the web
+// panel makes it (RSA-OAEP with SHA-1, base 64 on one line).
+inline std::string encrypt_field(const std::string &text)
+{
+    rig::temp_dir dir;
+    std::string in = dir.write("plain", text);
+    std::string out;
+    int rc = rig::run("openssl pkeyutl -encrypt -pubin -inkey " + rig::shell_quote(rig::get("FIELD_PUBKEY")) +
+                          " -pkeyopt rsa_padding_mode:oaep -in " + rig::shell_quote(in) + " | base64 -w0",
+                      &out);
+    EXPECT_EQ(rc, 0) << "openssl failed";
+    return out;
+}
+
+// A loopback TCP socket: listening (and never accepting) or bound only,
+// which leaves its port closed.
+class loopback_port {
+public:
+    explicit loopback_port(bool listening)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+            (listening && listen(fd_, 16) != 0))
+            ADD_FAILURE() << "cannot set up a loopback socket";
+        port_ = ntohs(a.sin_port);
+        // was_contacted() looks without waiting
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~loopback_port()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    loopback_port(const loopback_port &) = delete;
+    loopback_port &operator=(const loopback_port &) = delete;
+    int port() const { return port_; }
+    // True when a client has connected (the connection is then taken
+    // off the queue and closed).
+    bool was_contacted()
+    {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return false;
+        close(c);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+inline std::string root_client(const std::string &sock_key, const std::string &db)
+{
+    std::string cmd = "mariadb --no-defaults -uroot --batch --raw --skip-column-names -S " +
+                      rig::shell_quote(rig::get(sock_key));
+    if (!db.empty())
+        cmd += " " + rig::shell_quote(db);
+    return cmd;
+}
+
+// A database on the second node with the same name and prefix as the
+// local one, as a two-node installation has it.
+class peer_database {
+public:
+    explicit peer_database(const rig::test_database &local) : name_(local.name()), prefix_(local.prefix())
+    {
+        run_sql("", "CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4");
+        std::string schema = rig::read_all(std::string(KRSH_SOURCE_DIR) + "/sql/schema.sql");
+        run_sql(name_, local.p(schema));
+    }
+    ~peer_database() { run_sql("", "DROP DATABASE IF EXISTS `" + name_ + "`"); }
+    peer_database(const peer_database &) = delete;
+    peer_database &operator=(const peer_database &) = delete;
+
+    void exec(const std::string &sql) const { run_sql(name_, sql); }
+    std::string value(const std::string &sql) const
+    {
+        std::string out = run_sql(name_, sql);
+        auto nl = out.find('\n');
+        return nl == std::string::npos ? out : out.substr(0, nl);
+    }
+
+private:
+    std::string run_sql(const std::string &db, const std::string &sql) const
+    {
+        rig::temp_dir dir;
+        std::string file = dir.write("q.sql", sql);
+        std::string out;
+        int rc = rig::run(root_client("MYSQL2_SOCK", db) + " < " + rig::shell_quote(file), &out);
+        EXPECT_EQ(rc, 0) << "SQL on the second node failed: " << sql.substr(0, 200);
+        return out;
+    }
+
+    std::string name_;
+    std::string prefix_;
+};
+
+}  // namespace dbtest
