@@ -125,13 +125,26 @@ void update_serveractivity_status(row_id id, const char *status)
     activity_write("UPDATE `%Pserveractivity_logs` SET `status`='%s' WHERE `id`='%llu'", {status, id}, false);
 }
 
+namespace {
+constexpr const char *idle_times_update =
+    "UPDATE `%Pserveractivity_logs` SET `input_idle_time`='%d', `output_idle_time`='%d' WHERE `id`='%llu'";
+}
+
 void update_serveractivity_idle_times(row_id id, int input_idle, int output_idle)
 {
     if (id == 0)
         return;
-    activity_write("UPDATE `%Pserveractivity_logs` SET `input_idle_time`='%d', `output_idle_time`='%d' WHERE "
-                   "`id`='%llu'",
-                   {input_idle, output_idle, id}, false);
+    activity_write(idle_times_update, {input_idle, output_idle, id}, false);
+}
+
+void update_serveractivity_idle_times_soft(row_id id, int input_idle, int output_idle)
+{
+    if (id == 0)
+        return;
+    db_conn conn;
+    if (db_connect(conn, true) != 0)
+        return;
+    db_query(conn, db_stmt(conn, idle_times_update, {input_idle, output_idle, id}));
 }
 
 row_id insert_sshlog(row_id serveractivity_id, int user_id, int server_id, const char *ssh_user, const char *type,

@@ -20,6 +20,9 @@ void update_gwactivity_remote_time(row_id id, int seconds);
 row_id insert_serveractivity(row_id gwactivity_id, int user_id, int server_id, const char *type);
 void update_serveractivity_status(row_id id, const char *status);
 void update_serveractivity_idle_times(row_id id, int input_idle, int output_idle);
+// The same on a connection that may fail (the update is then skipped): a
+// live session's idle times must not end it over a database blip.
+void update_serveractivity_idle_times_soft(row_id id, int input_idle, int output_idle);
 
 row_id insert_sshlog(row_id serveractivity_id, int user_id, int server_id, const char *ssh_user,
                      const char *type, const char *file, int encryption, const char *run_id);

@@ -1,0 +1,633 @@
+// The session engine up to authentication: checks, the activity row, the
+// TCP connection, the SSH handshake, the host key (trusted on first use)
+// and the authentication methods in their order.
+#include "session/engine.h"
+
+#include "common/i18n.h"
+#include "common/term.h"
+#include "common/text.h"
+#include "db/db.h"
+#include "db/replication.h"
+#include "db/ssh_users.h"
+#include "login/account_checks.h"
+#include "paths.h"
+#include "session/banner.h"
+#include "session/user_files.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+const char *text_or_empty(const char *s)
+{
+    return s ? s : "";
+}
+
+bool contains(const char *haystack, const char *needle)
+{
+    return haystack && strstr(haystack, needle) != nullptr;
+}
+
+// Disarms the Ctrl-C handler on every way out of the connect window.
+class interrupt_window {
+public:
+    void arm()
+    {
+        arm_interrupt();
+        armed_ = true;
+    }
+    void disarm()
+    {
+        if (armed_)
+            disarm_interrupt();
+        armed_ = false;
+    }
+    ~interrupt_window() { disarm(); }
+
+private:
+    bool armed_ = false;
+};
+
+// Echo off on standard input while a password is typed.
+class echo_off {
+public:
+    // false after printing the error, when the mode cannot be changed
+    bool start()
+    {
+        if (tcgetattr(0, &saved_) != 0) {
+            perror("tcsetattr");
+            return false;
+        }
+        struct termios t = saved_;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        t.c_lflag |= ECHONL;
+        if (tcsetattr(0, TCSANOW, &t) != 0) {
+            perror("tcsetattr");
+            return false;
+        }
+        active_ = true;
+        return true;
+    }
+    bool restore()
+    {
+        if (!active_)
+            return true;
+        active_ = false;
+        if (tcsetattr(0, TCSANOW, &saved_) != 0) {
+            perror("tcsetattr");
+            return false;
+        }
+        return true;
+    }
+    ~echo_off() { restore(); }
+
+private:
+    struct termios saved_ = {};
+    bool active_ = false;
+};
+
+// One line from standard input without its line end; false at end of input.
+bool read_line(char *buf, size_t size)
+{
+    if (!fgets(buf, static_cast<int>(size), stdin)) {
+        buf[0] = '\0';
+        clearerr(stdin);
+        return false;
+    }
+    buf[strcspn(buf, "\r\n")] = '\0';
+    return true;
+}
+
+void make_stamp(char *out, size_t size)
+{
+    time_t now = time(nullptr);
+    char buf[64] = "";
+    if (!ctime_r(&now, buf))
+        buf[0] = '\0';
+    buf[strcspn(buf, "\n")] = '\0';
+    squeeze_replace_char(buf, ' ', '_', true);
+    safe_strncpy(out, buf, size);
+}
+
+// Failure before anything is connected: only the banner.
+int refuse(session_call &call, const char *title, const char *message)
+{
+    print_server_banner(title, call.note.c_str(), message, 1);
+    return 1;
+}
+
+enum class cleanup { none, socket, session, auth };
+
+// The failure pattern of the connected phases.
+int fail(session_call &call, const char *message, const char *status, cleanup how)
+{
+    if (message)
+        session_banner(call, message);
+    set_session_status(call, status);
+    switch (how) {
+    case cleanup::auth:
+        call.session.disconnect("Auth failed");
+        [[fallthrough]];
+    case cleanup::session:
+        call.session.reset();
+        sleep(1);
+        [[fallthrough]];
+    case cleanup::socket:
+        call.sock.reset();
+        break;
+    case cleanup::none:
+        break;
+    }
+    call.local_file.reset();
+    return 1;
+}
+
+// Ends a call whose terminal mode could not be changed around a password
+// prompt: released like an authentication failure, no banner, row as it is.
+int fail_terminal(session_call &call)
+{
+    call.session.disconnect("Auth failed");
+    call.session.reset();
+    sleep(1);
+    call.sock.reset();
+    call.local_file.reset();
+    return 1;
+}
+
+const char *last_error(session_call &call)
+{
+    char *msg = nullptr;
+    if (!call.session)
+        return "";
+    libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
+    return msg ? msg : "";
+}
+
+const char *connect_host(const session_call &call)
+{
+    const server_record &r = *call.conn;
+    if (r.tunnel_host[0] != '\0')
+        return r.tunnel_host;
+    if (r.use_dns == 'Y' || (r.use_dns == 'S' && call.settings.use_dns == 'Y'))
+        return r.name;
+    return r.ip_address;
+}
+
+// Phase 3: the target, the activity row and the local file of a copy.
+int prepare_target(session_call &call, interrupt_window &window)
+{
+    const server_record &s = call.server;
+    if (call.mode == 'S') {
+        if (!call.has_command)
+            window.arm();
+        if (s.enable_ssh == 'H' && s.host_id > 0 && s.machine_id[0] != '\0') {
+            set_field(call.container, s.machine_id);
+            call.host_node = std::make_unique<server_record>();
+            *call.host_node = server_record{};
+            call.host_node->id = s.host_id;
+            if (load_server_details(*call.host_node, 'C', call.settings) != 0)
+                return refuse(call, s.name, _("Could not load HostNode details"));
+            if (call.host_node->enable_ssh != 'Y')
+                return refuse(call, s.name, _("SSH not enabled on Host Node"));
+            call.conn = call.host_node.get();
+            call.via_host_node = true;
+        }
+        std::lock_guard<std::mutex> lock(db_mutex);
+        call.serveractivity_id = insert_serveractivity(call.gwactivity_id, call.user.id, call.conn->id, "SHELL");
+        return 0;
+    }
+    if (call.mode == 'C' || call.mode == 'D') {
+        int fd;
+        if (call.mode == 'C') {
+            call.local_path = call.command;
+            fd = open_as_user(call.local_path.c_str(), O_RDONLY, 0);
+        } else {
+            char dest[256];
+            snprintf(dest, sizeof dest, "%s_%s~%s", call.second_path.c_str(),
+                     log_name_component(s.name).c_str(), call.stamp);
+            call.local_path = dest;
+            // a new file only: never through a link, never over another file
+            fd = open_as_user(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        }
+        if (fd >= 0)
+            call.local_file.reset(fdopen(fd, call.mode == 'C' ? "rb" : "wb"));
+        if (!call.local_file) {
+            if (fd >= 0)
+                close(fd);
+            return refuse(call, s.name, _("Error opening local file"));
+        }
+        if (call.mode == 'C')
+            fstat(fileno(call.local_file.get()), &call.local_stat);
+        std::lock_guard<std::mutex> lock(db_mutex);
+        call.serveractivity_id = insert_serveractivity(call.gwactivity_id, call.user.id, call.conn->id, "SCP");
+    }
+    return 0;
+}
+
+// Phase 7: the user name. false when there is none.
+bool choose_user_name(session_call &call)
+{
+    if (call.conn->ssh_user[0] != '\0') {
+        set_field(call.user_name, call.conn->ssh_user);
+        return true;
+    }
+    if (!call.run_id.empty()) {
+        session_banner(call, _("No SSH user"));
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        printf("\r\n%s: ", _("Username"));
+        fflush(stdout);
+        char line[34];
+        if (!read_line(line, sizeof line))
+            break;
+        if (line[0] != '\0') {
+            set_field(call.user_name, line);
+            return true;
+        }
+    }
+    printf("\r\n\n\033[0;31m%s\033[0m\r\n\n", _("No SSH user"));
+    fflush(stdout);
+    return false;
+}
+
+enum class auth_result { done, failed, terminal_error };
+
+auth_result authenticate_otp(session_call &call, const char *methods)
+{
+    LIBSSH2_SESSION *s = call.session.get();
+    const char *server_name = call.conn->name;
+    if (contains(methods, "keyboard-interactive")) {
+        if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, strlen(call.user_name), kbdint_prompt_cb) ==
+            0)
+            return auth_result::done;
+        fprintf(stderr, "Authentication with OTP via challenge-repsone failed (%s, %s): %s\n", server_name,
+                call.user_name, last_error(call));
+        session_banner(call, _("Authentication by OTP failed"));
+        return auth_result::failed;
+    }
+    if (contains(methods, "password")) {
+        printf("\r\n%s: ", _("Password"));
+        fflush(stdout);
+        echo_off echo;
+        if (!echo.start())
+            return auth_result::terminal_error;
+        read_line(call.typed_password, sizeof call.typed_password);
+        if (!echo.restore())
+            return auth_result::terminal_error;
+        if (call.typed_password[0] == '\0') {
+            session_banner(call, _("Empty password (OTP)"));
+            return auth_result::failed;
+        }
+        int rc = libssh2_userauth_password_ex(s, call.user_name, strlen(call.user_name), call.typed_password,
+                                              strlen(call.typed_password), nullptr);
+        OPENSSL_cleanse(call.typed_password, sizeof call.typed_password);
+        if (rc == 0)
+            return auth_result::done;
+        session_banner(call, _("Authentication by password failed (OTP)"));
+        fprintf(stderr, "Authentication by OTP failed (%s, %s): %s\n", server_name, call.user_name, last_error(call));
+        return auth_result::failed;
+    }
+    session_banner(call, _("OTP enabled, but interactive and password authentication not supported by server"));
+    return auth_result::failed;
+}
+
+auth_result authenticate_keys_and_password(session_call &call, const char *methods)
+{
+    LIBSSH2_SESSION *s = call.session.get();
+    const server_record &r = *call.conn;
+    unsigned ulen = static_cast<unsigned>(strlen(call.user_name));
+
+    if (contains(methods, "publickey")) {
+        bool done = false;
+        if (credential_usable(r.ssh_key)) {
+            const char *pass = credential_usable(r.passphrase) ? r.passphrase : nullptr;
+            done = libssh2_userauth_publickey_frommemory(s, call.user_name, ulen, nullptr, 0, r.ssh_key,
+                                                         strlen(r.ssh_key), pass) == 0;
+        }
+        if (!done) {
+            fprintf(stderr, "Authentication by SSH key DB failed (%s, %s): %s\n", r.name, call.user_name,
+                    last_error(call));
+            const char *pass = credential_usable(call.settings.sakep) ? call.settings.sakep : nullptr;
+            if (libssh2_userauth_publickey_fromfile_ex(s, call.user_name, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) !=
+                0) {
+                call.note += _("Authentication by SSH key failed.");
+                fprintf(stderr, "Authentication by SSH key file failed (%s, %s): %s\n", r.name, call.user_name,
+                        last_error(call));
+            }
+        }
+    } else {
+        call.note += _("Authentication by key not supported!");
+    }
+    if (libssh2_userauth_authenticated(s))
+        return auth_result::done;
+
+    bool has_password = contains(methods, "password");
+    if (!has_password && !contains(methods, "keyboard-interactive")) {
+        session_banner(call, _("Authentication by password not supported"));
+        return auth_result::failed;
+    }
+
+    // The markers of a secret that is missing or did not decrypt are never
+    // sent: such a password counts as none.
+    call.kbdint.password = credential_usable(r.password) ? r.password : "";
+    if (call.kbdint.password[0] == '\0') {
+        if (!call.run_id.empty()) {
+            session_banner(call, _("No SSH password"));
+            call.kbdint.password = nullptr;
+            return auth_result::failed;
+        }
+        echo_off echo;
+        if (!echo.start())
+            return auth_result::terminal_error;
+        for (int i = 0; i < 3 && call.typed_password[0] == '\0'; ++i) {
+            printf("\r\n%s: ", _("Password"));
+            fflush(stdout);
+            if (!read_line(call.typed_password, sizeof call.typed_password))
+                break;
+        }
+        if (!echo.restore())
+            return auth_result::terminal_error;
+        if (call.typed_password[0] == '\0') {
+            session_banner(call, _("No SSH password"));
+            call.kbdint.password = nullptr;
+            return auth_result::failed;
+        }
+        call.kbdint.password = call.typed_password;
+    }
+
+    auth_result result = auth_result::done;
+    if (has_password) {
+        if (libssh2_userauth_password_ex(s, call.user_name, ulen, call.kbdint.password, strlen(call.kbdint.password),
+                                         nullptr) != 0) {
+            session_banner(call, _("Authentication by password failed"));
+            fprintf(stderr, "Authentication by password failed (%s, %s): %s\n", r.name, call.user_name,
+                    last_error(call));
+            result = auth_result::failed;
+        }
+    } else if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, ulen, kbdint_password_cb) != 0) {
+        session_banner(call, _("Authentication by keyboard-interactive password failed"));
+        fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s): %s\n", r.name,
+                call.user_name, last_error(call));
+        result = auth_result::failed;
+    }
+    call.kbdint.password = nullptr;
+    OPENSSL_cleanse(call.typed_password, sizeof call.typed_password);
+    return result;
+}
+
+// Phases 4 to 8. 0 when authenticated, else the call's result.
+int connect_and_authenticate(session_call &call, interrupt_window &window)
+{
+    int fd = -1;
+    int rc = tcp_connect(&fd, connect_host(call), call.conn->ssh_port, call.settings.timeout, true);
+    // once connected, Ctrl-C no longer interrupts an interactive login
+    window.disarm();
+    switch (rc) {
+    case -1:
+        return fail(call, _("Cannot find host"), _("FAILED: Cannot find host"), cleanup::none);
+    case -2:
+        return fail(call, _("Could not connect"), _("FAILED: Could not connect"), cleanup::none);
+    case -3:
+        return fail(call, _("Connection interrupted by user"), _("FAILED: Connection interrupted by user"),
+                    cleanup::none);
+    case -5:
+        return fail(call, _("An error occurred while connecting"), _("FAILED: An error occurred while connecting"),
+                    cleanup::none);
+    default:
+        break;
+    }
+    call.sock.reset(fd);
+
+    call.session.adopt(libssh2_session_init_ex(nullptr, nullptr, nullptr, &call.kbdint));
+    if (!call.session) {
+        const char *text = _("FAILED: Error initializing SSH session");
+        return fail(call, text, text, cleanup::socket);
+    }
+    long timeout_ms = call.settings.timeout > 0 ? static_cast<long>(call.settings.timeout) * 1000 : 0;
+    libssh2_session_set_timeout(call.session.get(), timeout_ms);
+    if (libssh2_session_handshake(call.session.get(), call.sock.get()) != 0) {
+        fprintf(stderr, "Failure establishing SSH session: %s\n", last_error(call));
+        return fail(call, _("Failed to establish SSH session"), _("FAILED: to establish SSH session"),
+                    cleanup::session);
+    }
+
+    const char *hash = libssh2_hostkey_hash(call.session.get(), LIBSSH2_HOSTKEY_HASH_SHA1);
+    char hex[41] = "";
+    if (hash)
+        hex_encode(reinterpret_cast<const unsigned char *>(hash), hex, 20);
+    if (call.conn->fingerprint[0] == '\0') {
+        save_server_fingerprint(*call.conn, hex);
+    } else if (!hash || strncmp(call.conn->fingerprint, hex, 40) != 0) {
+        fprintf(stderr, "Fingerprint changed: %s -> %s\n", call.conn->fingerprint, hex);
+        return fail(call, _("ALERT: REMOTE HOST IDENTIFICATION HAS CHANGED! Contact Administrator."),
+                    _("FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"), cleanup::session);
+    }
+
+    if (!choose_user_name(call))
+        return fail(call, nullptr, _("FAILED: Auth failed"), cleanup::auth);
+
+    const char *methods =
+        libssh2_userauth_list(call.session.get(), call.user_name, static_cast<unsigned>(strlen(call.user_name)));
+    if (!methods) {
+        // a server that lets the user in without any method
+        if (libssh2_userauth_authenticated(call.session.get()))
+            return 0;
+        fprintf(stderr, "Supported authentication methods unavailable: %s\n", last_error(call));
+        session_banner(call, _("Supported authentication methods unavailable"));
+        return fail(call, nullptr, _("FAILED: Auth failed"), cleanup::auth);
+    }
+
+    auth_result result = call.conn->keep_password == 'O' ? authenticate_otp(call, methods)
+                                                          : authenticate_keys_and_password(call, methods);
+    if (result == auth_result::terminal_error)
+        return fail_terminal(call);
+    if (result == auth_result::failed)
+        return fail(call, nullptr, _("FAILED: Auth failed"), cleanup::auth);
+    return 0;
+}
+
+}  // namespace
+
+session_call::session_call(const char *terminal_type_, const char *login_name_, const user_record &user_,
+                           row_id gwactivity_id_, const preferences_record &prefs_, const settings_record &settings_,
+                           const server_record &server_, const char *command_, char mode_, const char *second_path_,
+                           const char *run_id_, const key_material &keys_, int virtual_flag_)
+    : terminal_type(text_or_empty(terminal_type_)),
+      login_name(text_or_empty(login_name_)),
+      user(user_),
+      gwactivity_id(gwactivity_id_),
+      prefs(prefs_),
+      settings(settings_),
+      server(server_),
+      command(text_or_empty(command_)),
+      mode(mode_),
+      second_path(text_or_empty(second_path_)),
+      run_id(text_or_empty(run_id_)),
+      keys(keys_),
+      virtual_flag(virtual_flag_)
+{
+    conn = &server;
+}
+
+session_call::~session_call()
+{
+    OPENSSL_cleanse(typed_password, sizeof typed_password);
+    OPENSSL_cleanse(log_key, sizeof log_key);
+}
+
+int init_ssh_library()
+{
+    return libssh2_init(0);
+}
+
+int needs_privilege_escalation(const server_record &server)
+{
+    if (server.ssh_user_mode != 0)
+        return 0;
+    if (server.switch_sudo != 'N')
+        return 1;
+    return server.switch_user[0] != '\0' && server.switch_password[0] != '\0' &&
+                   strcmp(server.switch_password, marker_error()) != 0
+               ? 1
+               : 0;
+}
+
+void save_server_fingerprint(const server_record &server, const char *hex)
+{
+    std::string stmt;
+    {
+        db_conn conn;
+        db_connect(conn, false);
+        stmt = db_stmt(conn, "UPDATE `%Pservers` SET `fingerprint`='%s' WHERE `id`='%d'", {hex, server.id});
+        if (db_query(conn, stmt) != 0)
+            fatal_exit(1, nullptr);
+    }
+    replicate_statement(stmt.c_str());
+}
+
+void arm_interrupt()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void disarm_interrupt()
+{
+    interrupted = 'N';
+    signal(SIGINT, SIG_IGN);
+}
+
+void kbdint_password_cb(const char *, int, const char *, int, int num_prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT *,
+                        LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **abstract)
+{
+    if (num_prompts != 1 || !abstract || !*abstract)
+        return;
+    const kbdint_answer *answer = static_cast<const kbdint_answer *>(*abstract);
+    const char *pw = answer->password ? answer->password : "";
+    size_t len = strlen(pw);
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (!copy)
+        return;
+    memcpy(copy, pw, len + 1);
+    responses[0].text = copy;
+    responses[0].length = static_cast<unsigned>(len);
+}
+
+void kbdint_prompt_cb(const char *, int, const char *, int, int num_prompts,
+                      const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts, LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses,
+                      void **)
+{
+    for (int i = 0; i < num_prompts; ++i) {
+        fwrite(prompts[i].text, 1, prompts[i].length, stdout);
+        fflush(stdout);
+        drain_stdin();
+        echo_off echo;
+        if (!prompts[i].echo)
+            echo.start();
+        char answer[258];
+        ssize_t n;
+        do
+            n = read(0, answer, 257);
+        while (n < 0 && errno == EINTR);
+        if (!prompts[i].echo) {
+            echo.restore();
+        }
+        size_t len = n > 0 ? static_cast<size_t>(n) : 0;
+        while (len > 0 && (answer[len - 1] == '\r' || answer[len - 1] == '\n'))
+            --len;
+        char *copy = static_cast<char *>(malloc(len + 1));
+        if (copy) {
+            memcpy(copy, answer, len);
+            copy[len] = '\0';
+            responses[i].text = copy;
+            responses[i].length = static_cast<unsigned>(len);
+        }
+        OPENSSL_cleanse(answer, sizeof answer);
+    }
+}
+
+void session_banner(session_call &call, const char *message)
+{
+    print_server_banner(call.conn->name, call.note.c_str(), message, 1);
+}
+
+void set_session_status(session_call &call, const char *status)
+{
+    std::lock_guard<std::mutex> lock(db_mutex);
+    update_serveractivity_status(call.serveractivity_id, status);
+}
+
+int run_server_session(const char *terminal_type, const char *login_name, const user_record &user,
+                       row_id gwactivity_id, const preferences_record &prefs, const settings_record &settings,
+                       const server_record &server, const char *command, char mode, const char *second_path,
+                       const char *run_id, const key_material &keys, int virtual_flag)
+{
+    session_call call(terminal_type, login_name, user, gwactivity_id, prefs, settings, server, command, mode,
+                      second_path, run_id, keys, virtual_flag);
+    call.has_command = !call.command.empty();
+    call.escalate = needs_privilege_escalation(server) != 0;
+    call.parallel_output = !virtual_flag && call.has_command;
+
+    check_account_expiry();
+    if (server.enable_ssh == 'N')
+        return refuse(call, server.name, _("SSH not enabled"));
+
+    if (call.has_command && call.escalate && mode == 'S' && strlen(server.prompt1) < 3) {
+        if (virtual_flag) {
+            printf("\r\n%s\r\n", _("Set a valid First Prompt for Virtual Shell to work"));
+            fflush(stdout);
+            return 1;
+        }
+        return refuse(call, server.name, _("Set a valid First Prompt for Parallel Shell to work"));
+    }
+
+    if (call.has_command || settings.log_ssh > 0)
+        make_stamp(call.stamp, sizeof call.stamp);
+
+    interrupt_window window;
+    if (int rc = prepare_target(call, window); rc != 0)
+        return rc;
+
+    if (int rc = connect_and_authenticate(call, window); rc != 0)
+        return rc;
+
+    if (mode == 'C' || mode == 'D')
+        return run_copy_phase(call);
+    return run_shell_phases(call);
+}

@@ -1,0 +1,161 @@
+// The state of one call of the session engine and the phases that work on
+// it. Everything here belongs to one call and is released before it
+// returns; only the session code includes this header.
+#pragma once
+
+#include "session/line_checks.h"
+#include "session/recording.h"
+#include "session/session.h"
+#include "session/ssh_owners.h"
+
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+// Results of the engine besides 0 and 1.
+constexpr int SESSION_OUTPUT_ERROR = 2;
+constexpr int SESSION_CHANNEL_WRITE_ERROR = 4;
+constexpr int SESSION_CHANNEL_READ_ERROR = 5;
+constexpr int SESSION_SERVER_CLOSED = 7;
+
+// Server output is read in blocks of this size; only prompts are searched
+// per read, and they are searched in the whole block.
+constexpr size_t OUTPUT_CHUNK = 32768;
+// Terminal input keeps its small chunks: the line mirror decides per chunk.
+constexpr size_t INPUT_CHUNK = 1024;
+
+struct session_call {
+    session_call(const char *terminal_type, const char *login_name, const user_record &user, row_id gwactivity_id,
+                 const preferences_record &prefs, const settings_record &settings, const server_record &server,
+                 const char *command, char mode, const char *second_path, const char *run_id,
+                 const key_material &keys, int virtual_flag);
+    ~session_call();
+    session_call(const session_call &) = delete;
+    session_call &operator=(const session_call &) = delete;
+
+    // arguments
+    std::string terminal_type;
+    std::string login_name;
+    const user_record &user;
+    row_id gwactivity_id;
+    const preferences_record &prefs;
+    const settings_record &settings;
+    const server_record &server;
+    std::string command;  // the command, or the local or remote path of a copy
+    char mode;
+    std::string second_path;
+    std::string run_id;
+    const key_material &keys;
+    int virtual_flag;
+
+    // derived once at the start
+    bool has_command = false;
+    bool escalate = false;
+    bool parallel_output = false;
+    bool via_host_node = false;
+    std::unique_ptr<server_record> host_node;
+    const server_record *conn = nullptr;  // the record connected with
+    char container[21] = "";
+
+    row_id serveractivity_id = 0;
+    unique_file local_file;
+    struct stat local_stat = {};
+    std::string local_path;  // the local file of a download as opened
+    unique_fd sock;
+    ssh_session_owner session;
+    ssh_channel_owner channel;
+    char user_name[33] = "";
+    char typed_password[257] = "";
+    kbdint_answer kbdint = {nullptr};
+    std::string note;
+    char stamp[64] = "";
+
+    // recordings and the output file
+    bool encrypt = false;
+    unsigned char log_key[RECORDING_KEY_SIZE] = {};
+    recording_file input_rec;
+    recording_file full_rec;
+    recording_file output_file;
+    int out_fd = 1;
+
+    // the user's terminal during an interactive login
+    struct termios saved_tio = {};
+    bool terminal_saved = false;
+    std::unique_ptr<session_line_checks> checks;
+
+    // time accounting shared by the escalation dialogue and the relay
+    time_t shell_start = 0;
+    time_t last_output = 0;
+    int output_idle = 0;
+    bool idle_changed = false;
+
+    int socket_fd() const { return sock.get(); }
+    bool interactive() const { return !has_command; }
+};
+
+// The engine's failure banner: the connection record's name, the note line
+// and the message.
+void session_banner(session_call &call, const char *message);
+// Sets the server-activity row's status under db_mutex.
+void set_session_status(session_call &call, const char *status);
+
+// Writes everything to the channel, waiting for the socket instead of
+// spinning when the library would block. 0, or -1 after reporting.
+int channel_write_all(session_call &call, const char *data, size_t len);
+// A message of the engine: to the terminal for an interactive login and in
+// the virtual shell, to the output file of a parallel command.
+void write_session_message(session_call &call, const char *text);
+// Puts standard input into raw mode, saving its attributes.
+void set_raw_mode(struct termios *saved);
+
+// Whole writes to the terminal (or another descriptor that may be
+// non-blocking). 0, or -1 with errno set.
+int terminal_write_all(int fd, const void *data, size_t len);
+
+// Waits until the socket can go on in the direction libssh2 is blocked
+// on, at most timeout_ms (-1: no limit). Returns poll's result.
+int wait_session_socket(session_call &call, int timeout_ms);
+// 1 when the channel has data: already inside the library, or readable on
+// the socket within timeout_ms. 0 on time-out, -1 on a poll error (errno).
+int wait_channel_readable(session_call &call, int timeout_ms);
+
+// Phases 9 to 16 of a mode-'S' session, after authentication; returns the
+// engine's result.
+int run_shell_phases(session_call &call);
+
+// The orderly end of a connected session: channel closed, disconnect,
+// "SUCCESS: done", files finished and, for a command or copy outside the
+// virtual shell, the output replayed. Returns `result`.
+int normal_end(session_call &call, int result);
+
+// Phases after authentication (mode 'S').
+int open_session_recordings(session_call &call);
+void close_session_recordings(session_call &call, bool failure);
+void finish_session_recordings(session_call &call);
+// Appends server output to the full recording when it is open; false
+// after reporting a failure.
+bool record_output(session_call &call, const char *data, size_t len);
+bool record_input(session_call &call, const char *data, size_t len);
+
+// The escalation dialogue and the container entry. Returns -1 to go on,
+// or the engine's result when the session must end.
+int run_escalation_dialogue(session_call &call);
+int enter_container(session_call &call);
+
+void run_interactive_relay(session_call &call);
+// The command by exec, or typed into the pty after the escalation: 0 when
+// it ran (however it ended), 1 when it could not be started or ended
+// (the session is then already released).
+int run_exec_command(session_call &call);
+int run_typed_command(session_call &call);
+void replay_output_file(session_call &call);
+// Releases a session whose command failed with result 1: row status,
+// channel, session, socket and files.
+int session_exec_failed(session_call &call, const char *status, const char *description);
+
+// The copy of modes 'C' and 'D', after authentication; returns the
+// engine's result. The session is still connected.
+int run_copy_phase(session_call &call);

@@ -1,0 +1,203 @@
+// Commands on a server: by exec when no escalation is needed, else typed
+// into the pty after the switch to the privileged user; and the replay of
+// a parallel command's output under the server's banner.
+#include "session/engine.h"
+
+#include "common/i18n.h"
+#include "common/term.h"
+#include "db/ssh_users.h"
+#include "session/banner.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int COMMAND_WAIT_MS = 5000;
+
+const char *last_error(session_call &call)
+{
+    char *msg = nullptr;
+    libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
+    return msg ? msg : "";
+}
+
+// Server output of a command: to the output file (parallel) or the
+// terminal (virtual shell), and into the full recording when there is one.
+// false after reporting a write error.
+bool write_output(session_call &call, const char *data, size_t len)
+{
+    if (terminal_write_all(call.out_fd, data, len) != 0) {
+        int e = errno;
+        char msg[512];
+        snprintf(msg, sizeof msg, _("Error writing to output file: (%d) %s"), e, strerror(e));
+        std::string text = std::string("\r\n") + msg + "\r\n";
+        terminal_write_all(1, text.data(), text.size());
+        fprintf(stderr, "%s\n", msg);
+        return false;
+    }
+    return record_output(call, data, len);
+}
+
+bool usable_prompt(const char *prompt)
+{
+    return strlen(prompt) >= 3;
+}
+
+bool exit_due(const server_record &r, std::string_view chunk)
+{
+    auto has = [&](const char *p) { return usable_prompt(p) && chunk.find(p) != std::string_view::npos; };
+    if (!usable_prompt(r.prompt3) || has(r.prompt3))
+        return true;
+    // su to a named user: the login shell's prompt is not the end
+    if (r.switch_sudo == 'N' && r.switch_user[0] != '\0')
+        return false;
+    return has(r.prompt1);
+}
+
+}  // namespace
+
+int run_exec_command(session_call &call)
+{
+    LIBSSH2_CHANNEL *ch = call.channel.get();
+    if (libssh2_channel_process_startup(ch, "exec", 4, call.command.data(),
+                                        static_cast<unsigned>(call.command.size())) < 0) {
+        fprintf(stderr, "Failed executing command: %s\n", last_error(call));
+        session_banner(call, _("Failed executing command"));
+        return session_exec_failed(call, _("FAILED: to execute command"), "Exec failed");
+    }
+    libssh2_channel_set_blocking(ch, 0);
+    std::vector<char> buf(OUTPUT_CHUNK);
+    bool drained = false;  // wait only once the library has nothing left
+    for (;;) {
+        if (drained) {
+            int w = wait_channel_readable(call, COMMAND_WAIT_MS);
+            if (w < 0 && errno != EINTR) {
+                fputs(_("Could not select FDs\n"), stderr);
+                break;
+            }
+        }
+        if (interrupted == 'Y') {
+            // left set: one Ctrl-C ends every command of a parallel run
+            libssh2_channel_send_eof(ch);
+            libssh2_channel_set_blocking(ch, 0);
+            break;
+        }
+        ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
+        drained = n == LIBSSH2_ERROR_EAGAIN;
+        if (drained)
+            continue;
+        if (n <= 0)
+            break;
+        if (!write_output(call, buf.data(), static_cast<size_t>(n)))
+            break;
+    }
+    return 0;
+}
+
+int run_typed_command(session_call &call)
+{
+    LIBSSH2_CHANNEL *ch = call.channel.get();
+    const server_record &r = *call.conn;
+    // the whole command, however long: a cut command could run something else
+    std::string line = call.command + "\r";
+    if (channel_write_all(call, line.data(), line.size()) != 0) {
+        write_session_message(call, "\r\nError writing to channel\r\n");
+        fputs("Error writing to channel\n", stderr);
+        fprintf(stderr, "Failed executing command (%s): %s\n", call.command.c_str(), last_error(call));
+        std::string text = std::string("\r\n\033[0;31m") + _("Failed executing command") + "\033[0m";
+        write_session_message(call, text.c_str());
+        return session_exec_failed(call, _("FAILED: to execute command"), "Exec failed");
+    }
+
+    const char *exit_text = r.switch_sudo == 'E' ? "exit\r" : "logout\r";
+    bool exit_sent = false;
+    bool drained = false;  // the command's write may have taken in output
+    std::vector<char> buf(OUTPUT_CHUNK);
+    for (bool first = true;; first = false) {
+        if (drained) {
+            int w = wait_channel_readable(call, COMMAND_WAIT_MS);
+            if (w < 0) {
+                if (errno != EINTR) {
+                    fputs(_("Could not select FDs\n"), stderr);
+                    break;
+                }
+                if (interrupted == 'Y') {
+                    interrupted = 'N';
+                    libssh2_channel_send_eof(ch);
+                    break;
+                }
+                continue;
+            }
+        }
+        ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
+        drained = n <= 0;
+        if (n > 0) {
+            if (!write_output(call, buf.data(), static_cast<size_t>(n)))
+                break;
+            if (!exit_sent && exit_due(r, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+                if (channel_write_all(call, exit_text, strlen(exit_text)) != 0) {
+                    write_session_message(call, "\r\nError writing to channel\r\n");
+                    fputs("Error writing to channel\n", stderr);
+                    fprintf(stderr, "Failed sending exit (%s): %s\n", exit_text, last_error(call));
+                    std::string text = std::string("\r\n\033[0;31m") + _("Failed to send exit") + "\033[0m";
+                    write_session_message(call, text.c_str());
+                    return session_exec_failed(call, _("FAILED: to send exit"), "Exec exit failed");
+                }
+                exit_sent = true;
+                drained = false;
+            }
+        } else if (!first && n != LIBSSH2_ERROR_EAGAIN) {
+            break;
+        }
+        if (interrupted == 'Y') {
+            // the first command that sees a Ctrl-C ends; the others go on
+            interrupted = 'N';
+            libssh2_channel_send_eof(ch);
+            break;
+        }
+    }
+    return 0;
+}
+
+void replay_output_file(session_call &call)
+{
+    recording_file &file = call.output_file;
+    if (!file.is_open())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        print_server_banner(call.conn->name, nullptr, nullptr, 0);
+        fflush(stdout);
+        if (lseek(file.fd.get(), 0, SEEK_SET) == 0) {
+            std::vector<char> buf(OUTPUT_CHUNK);
+            for (;;) {
+                ssize_t n = read(file.fd.get(), buf.data(), buf.size());
+                if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+                if (n <= 0)
+                    break;
+                if (terminal_write_all(1, buf.data(), static_cast<size_t>(n)) != 0) {
+                    int e = errno;
+                    char msg[512];
+                    snprintf(msg, sizeof msg, _("Error writing to standard output: (%d) %s"), e, strerror(e));
+                    std::string text = std::string("\r\n") + msg + "\r\n";
+                    terminal_write_all(1, text.data(), text.size());
+                    fprintf(stderr, "%s\n", msg);
+                    break;
+                }
+            }
+        }
+    }
+    file.fd.reset();
+    call.out_fd = 1;
+    std::lock_guard<std::mutex> lock(db_mutex);
+    end_sshlog(file.row);
+}

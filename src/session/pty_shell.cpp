@@ -1,0 +1,295 @@
+// The session engine after authentication (mode 'S'): the channel, the pty
+// with the forwarded environment and the shell, the user's terminal, and
+// the orderly end of a session.
+#include "session/engine.h"
+
+#include "common/i18n.h"
+#include "common/term.h"
+#include "common/text.h"
+#include "db/ssh_users.h"
+#include "login/login_state.h"
+#include "session/banner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+const char *last_error(session_call &call)
+{
+    char *msg = nullptr;
+    libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
+    return msg ? msg : "";
+}
+
+// The failures after the channel exists: channel, session and socket are
+// released, the files closed and their rows ended.
+int fail_with_channel(session_call &call, const char *status, const char *description)
+{
+    set_session_status(call, status);
+    libssh2_session_set_blocking(call.session.get(), 1);
+    call.channel.reset();
+    call.session.disconnect(description);
+    call.session.reset();
+    sleep(1);
+    call.sock.reset();
+    close_session_recordings(call, true);
+    return 1;
+}
+
+void forward_environment(session_call &call)
+{
+    if (call.settings.env_vars[0] == '\0')
+        return;
+    std::string list = call.settings.env_vars;  // split a copy: others read the setting too
+    char *save = nullptr;
+    for (char *name = strtok_r(list.data(), ",", &save); name; name = strtok_r(nullptr, ",", &save)) {
+        const char *value = getenv(name);
+        if (!value)
+            continue;
+        int rc = libssh2_channel_setenv_ex(call.channel.get(), name, static_cast<unsigned>(strlen(name)), value,
+                                           static_cast<unsigned>(strlen(value)));
+        if (rc != 0) {
+            // the value may be private: only the name is logged
+            fprintf(stderr, "Could not set remote environment variable: %s (%d)\n", name, rc);
+            fprintf(stderr, "Setting environment failed: %s\n", last_error(call));
+            break;
+        }
+    }
+}
+
+void restore_terminal(session_call &call)
+{
+    call.checks.reset();
+    if (!call.terminal_saved)
+        return;
+    call.terminal_saved = false;
+    if (tcsetattr(0, TCSANOW, &call.saved_tio) != 0) {
+        fputs(_("Could not restore stdin tty mode\n"), stderr);
+        fatal_exit(1, nullptr);
+    }
+}
+
+}  // namespace
+
+int normal_end(session_call &call, int result)
+{
+    libssh2_session_set_blocking(call.session.get(), 1);
+    call.channel.close();
+    call.channel.reset();
+    call.session.disconnect("Normal shutdown");
+    call.session.reset();
+    sleep(1);
+    call.sock.reset();
+    set_session_status(call, _("SUCCESS: done"));
+    finish_session_recordings(call);
+    if (call.has_command && !call.virtual_flag)
+        replay_output_file(call);
+    return result;
+}
+
+int terminal_write_all(int fd, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t w = ::write(fd, p, len);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // someone made the terminal non-blocking: wait, don't spin
+                pollfd pfd = {fd, POLLOUT, 0};
+                if (poll(&pfd, 1, -1) < 0 && errno != EINTR)
+                    return -1;
+                continue;
+            }
+            return -1;
+        }
+        p += w;
+        len -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+int wait_session_socket(session_call &call, int timeout_ms)
+{
+    int dirs = libssh2_session_block_directions(call.session.get());
+    short events = 0;
+    if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND)
+        events |= POLLIN;
+    if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+        events |= POLLOUT;
+    if (events == 0) {
+        // the library names no direction: look again shortly, never spin
+        pollfd pfd = {call.socket_fd(), POLLIN, 0};
+        int r = poll(&pfd, 1, timeout_ms < 0 || timeout_ms > 100 ? 100 : timeout_ms);
+        return r < 0 ? r : 1;
+    }
+    pollfd pfd = {call.socket_fd(), events, 0};
+    return poll(&pfd, 1, timeout_ms);
+}
+
+int wait_channel_readable(session_call &call, int timeout_ms)
+{
+    // What the library already holds never shows on the socket. Callers
+    // read until the library says "would block" before they wait, so this
+    // is only a hint (a non-data packet at the head of its queue hides it).
+    if (libssh2_poll_channel_read(call.channel.get(), 1) == 1)
+        return 1;
+    pollfd pfd = {call.socket_fd(), POLLIN, 0};
+    int r = poll(&pfd, 1, timeout_ms);
+    if (r < 0)
+        return -1;
+    return r > 0 ? 1 : 0;
+}
+
+int channel_write_all(session_call &call, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t rc = libssh2_channel_write_ex(call.channel.get(), 0, data, len);
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
+            if (wait_session_socket(call, -1) < 0 && errno != EINTR) {
+                rc = LIBSSH2_ERROR_SOCKET_SEND;
+            } else {
+                continue;
+            }
+        }
+        if (rc < 0) {
+            char msg[256];
+            snprintf(msg, sizeof msg, _("Network error. Cannot write to SSH session: (%d)"), static_cast<int>(rc));
+            std::string text = std::string("\r\n") + msg + "\r\n";
+            terminal_write_all(1, text.data(), text.size());
+            fprintf(stderr, _("Could not write to channel: (%d)\n"), static_cast<int>(rc));
+            return -1;
+        }
+        data += rc;
+        len -= static_cast<size_t>(rc);
+    }
+    return 0;
+}
+
+void write_session_message(session_call &call, const char *text)
+{
+    int fd = (call.command.empty() || call.virtual_flag) ? 1 : call.out_fd;
+    if (terminal_write_all(fd, text, strlen(text)) != 0) {
+        int e = errno;
+        fprintf(stderr, _("Could not write output: (%d) %s\n"), e, strerror(e));
+        fatal_exit(1, _("Output error."));
+    }
+}
+
+void set_raw_mode(struct termios *saved)
+{
+    if (tcgetattr(0, saved) != 0) {
+        fputs(_("Could not get stdin attributes\n"), stderr);
+        fatal_exit(1, nullptr);
+    }
+    struct termios raw = *saved;
+    cfmakeraw(&raw);
+    if (tcsetattr(0, TCSANOW, &raw) != 0) {
+        fputs(_("Could not set stdin raw mode\n"), stderr);
+        fatal_exit(1, nullptr);
+    }
+}
+
+int run_shell_phases(session_call &call)
+{
+    LIBSSH2_SESSION *s = call.session.get();
+
+    // No reply is asked for: nothing would read it, and the library would
+    // keep every reply queued for the rest of the session.
+    libssh2_keepalive_config(s, 0, 5);
+    call.channel.adopt(libssh2_channel_open_ex(s, "session", 7, 2097152, 32768, nullptr, 0));
+    if (!call.channel) {
+        session_banner(call, _("Unable to open a session"));
+        set_session_status(call, _("FAILED: Unable to open a session"));
+        fprintf(stderr, "Channel failed (shell): %s, %ld\n", last_error(call), libssh2_session_get_timeout(s));
+        call.session.disconnect("Channel failed");
+        call.session.reset();
+        sleep(1);
+        call.sock.reset();
+        return 1;
+    }
+    libssh2_channel_set_blocking(call.channel.get(), 1);
+    libssh2_channel_handle_extended_data2(call.channel.get(), LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
+
+    open_session_recordings(call);
+
+    fflush(stdout);
+    int flags = fcntl(1, F_GETFL);
+    if (flags < 0 || fcntl(1, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        fputs(_("Could not set stdout in blocking mode\n"), stderr);
+        fatal_exit(1, nullptr);
+    }
+    int cols = 80, rows = 24;
+    if (!get_window_size(0, &cols, &rows)) {
+        cols = 80;
+        rows = 24;
+    }
+
+    if (call.has_command && !call.escalate) {
+        if (run_exec_command(call) != 0)
+            return 1;
+        return normal_end(call, 0);
+    }
+
+    if (libssh2_channel_request_pty_ex(call.channel.get(), call.terminal_type.data(),
+                                       static_cast<unsigned>(call.terminal_type.size()), nullptr, 0, cols, rows, 0,
+                                       0) != 0) {
+        std::string msg = std::string("\r\n") + _("Failed requesting pty") + "\r\n";
+        write_session_message(call, msg.c_str());
+        fprintf(stderr, "PTY failed: %s\n", last_error(call));
+        return fail_with_channel(call, _("FAILED: to get pty"), "PTY failed");
+    }
+    forward_environment(call);
+    if (libssh2_channel_process_startup(call.channel.get(), "shell", 5, nullptr, 0) != 0) {
+        std::string msg = std::string("\r\n") + _("Unable to request shell on allocated pty") + "\r\n";
+        write_session_message(call, msg.c_str());
+        fprintf(stderr, "Shell failed: %s\n", last_error(call));
+        return fail_with_channel(call, _("FAILED: shell failed"), "Shell failed");
+    }
+    set_session_status(call, _("SUCCESS"));
+    libssh2_channel_set_blocking(call.channel.get(), 0);
+
+    if (call.interactive()) {
+        // Standard input stays blocking: it is usually the same open terminal
+        // as standard output, and the relay reads it only when poll says so.
+        set_raw_mode(&call.saved_tio);
+        call.terminal_saved = true;
+        call.checks = load_line_checks(call.user, call.settings);
+    }
+    call.shell_start = time(nullptr);
+    call.last_output = call.shell_start;
+    last_activity = call.shell_start;
+
+    int result = run_escalation_dialogue(call);
+    if (result < 0 && call.via_host_node)
+        result = enter_container(call);
+    if (result < 0) {
+        if (call.interactive()) {
+            run_interactive_relay(call);
+            result = 0;
+        } else {
+            result = run_typed_command(call);
+            if (result == 1)
+                return 1;
+        }
+    }
+
+    restore_terminal(call);
+    return normal_end(call, result);
+}
+
+int session_exec_failed(session_call &call, const char *status, const char *description)
+{
+    return fail_with_channel(call, status, description);
+}

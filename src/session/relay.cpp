@@ -1,0 +1,329 @@
+// The interactive relay: keystrokes to the server, output to the user's
+// terminal, both recorded, with a mirror of the line being typed so that
+// completed lines can be checked before the server runs them.
+#include "session/engine.h"
+
+#include "common/i18n.h"
+#include "common/term.h"
+#include "db/activity.h"
+#include "login/account_checks.h"
+#include "login/login_state.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t MIRROR_MAX = 16384;
+// Reads of server output per round, so that typed keys (Ctrl-C) still get
+// through while a command floods the terminal.
+constexpr int SERVER_READS_PER_ROUND = 16;
+constexpr int CTRL_D_WAIT = 5;
+
+bool starts_with(const char *line, const char *prefix)
+{
+    return strncmp(line, prefix, strlen(prefix)) == 0;
+}
+
+struct relay {
+    session_call &call;
+    const settings_record &st;
+    char mirror[MIRROR_MAX + 2] = "";
+    size_t pos = 0;
+    bool ctrl_d = false;
+    time_t last_input;
+    int input_idle = 0;
+    // server output may still wait inside the library: read before waiting
+    bool more_pending = true;
+    std::vector<char> out_buf;
+
+    explicit relay(session_call &c) : call(c), st(c.settings), out_buf(OUTPUT_CHUNK)
+    {
+        last_input = c.shell_start;
+    }
+
+    LIBSSH2_CHANNEL *channel() { return call.channel.get(); }
+
+    void send_keepalive(int *next)
+    {
+        for (;;) {
+            int rc = libssh2_keepalive_send(call.session.get(), next);
+            if (rc == LIBSSH2_ERROR_EAGAIN) {
+                // finish this packet before anything else is sent
+                wait_session_socket(call, 5000);
+                continue;
+            }
+            if (rc != 0)
+                fprintf(stderr, "SSH keep-alive send failed: %d\n", rc);
+            return;
+        }
+    }
+
+    void resize()
+    {
+        int cols = 0, rows = 0;
+        if (get_window_size(0, &cols, &rows)) {
+            libssh2_channel_set_blocking(channel(), 1);
+            int rc = libssh2_channel_request_pty_size_ex(channel(), cols, rows, 0, 0);
+            if (rc != 0) {
+                char *msg = nullptr;
+                libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
+                fprintf(stderr, "Pty size change failed: (%d) %s\n", rc, msg ? msg : "");
+            }
+            libssh2_channel_set_blocking(channel(), 0);
+        }
+        window_resized = 'N';
+    }
+
+    // The refusal typed into the remote line, then Ctrl-C in place of the
+    // chunk: the line is never run there.
+    void refuse_line(const char *text, char *chunk, size_t *len)
+    {
+        std::string msg(text);
+        if (msg.size() > 1023)
+            msg.resize(1023);
+        channel_write_all(call, msg.data(), msg.size());
+        sleep(1);
+        chunk[0] = 0x03;
+        *len = 1;
+    }
+
+    void mirror_scan(const char *chunk, size_t len)
+    {
+        for (size_t i = 0; i < len; ++i) {
+            unsigned char b = static_cast<unsigned char>(chunk[i]);
+            if ((b >= 0x20 && b <= 0x7e) || b == 0x0d) {
+                mirror[pos++] = static_cast<char>(b);
+            } else if (b == 0x7f) {
+                if (pos > 0)
+                    --pos;
+            } else if (b == 0x1b) {
+                // a key's escape sequence types nothing: skip it whole
+                if (i + 1 < len && chunk[i + 1] == '[') {
+                    i += 2;
+                    while (i < len && !(chunk[i] >= 0x40 && chunk[i] <= 0x7e))
+                        ++i;
+                } else if (i + 1 < len && chunk[i + 1] == 'O') {
+                    i += 2;
+                } else {
+                    i += 2;
+                }
+            } else if (b == 0x15 || b == 0x03) {
+                pos = 0;
+                break;
+            } else if (b == 0x04) {
+                ctrl_d = true;
+            }
+        }
+        mirror[pos] = '\0';
+    }
+
+    // The checks of a completed line. false ends the relay (krexit).
+    bool check_line(char *chunk, size_t *len)
+    {
+        char *cr = strrchr(mirror, '\r');
+        if (!cr)
+            return true;
+        if (strlen(mirror) <= 1) {
+            pos = 0;
+            mirror[0] = '\0';
+            return true;
+        }
+        bool decided = false;
+        if (st.internal_cmds == 1 && (starts_with(mirror, "krinfo") || starts_with(mirror, "krexit") ||
+                                      starts_with(mirror, "krlist") || starts_with(mirror, "krcp"))) {
+            *cr = '\0';
+            if (strcmp(mirror, "krexit") == 0)
+                return false;
+            int handled = 0;
+            if (!starts_with(mirror, "krexit")) {
+                libssh2_session_set_blocking(call.session.get(), 1);
+                handled = call.checks ? call.checks->run_internal_command(mirror, call) : 0;
+                libssh2_session_set_blocking(call.session.get(), 0);
+            }
+            if (handled) {
+                fflush(stdout);
+                chunk[0] = 0x03;
+                *len = 1;
+                decided = true;
+            } else {
+                *cr = '\r';
+            }
+        }
+        if (!decided && st.cmd_ctrl == 1 && call.checks && call.checks->is_dangerous(mirror)) {
+            refuse_line(_("  <-- Sorry, this command is dangerous!"), chunk, len);
+            decided = true;
+        }
+        if (!decided && st.cmd_guard >= 1 && call.checks && !call.checks->is_allowed(mirror))
+            refuse_line(_("  <-- Sorry, this command is not allowed!"), chunk, len);
+        pos = 0;
+        mirror[0] = '\0';
+        return true;
+    }
+
+    bool forward(const char *chunk, size_t len)
+    {
+        if (channel_write_all(call, chunk, len) != 0)
+            return false;
+        // writing reads what has come in meanwhile into the library
+        more_pending = true;
+        if (st.log_ssh == 1 || st.log_ssh == 2)
+            return record_input(call, chunk, len);
+        return true;
+    }
+
+    // false ends the relay
+    bool handle_terminal(time_t now)
+    {
+        check_account_expiry();
+        if (now - last_input > 15) {
+            input_idle += static_cast<int>(now - last_input);
+            call.idle_changed = true;
+        }
+        last_input = now;
+        last_activity = now;
+
+        char chunk[INPUT_CHUNK];
+        ssize_t n = read(0, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            char msg[512];
+            int e = errno;
+            snprintf(msg, sizeof msg, _("Error reading from standard input: (%d) %s"), e, strerror(e));
+            std::string text = std::string("\r\n") + msg + "\r\n";
+            terminal_write_all(1, text.data(), text.size());
+            fprintf(stderr, "%s\n", msg);
+            return false;
+        }
+        if (n == 0)
+            return false;
+        size_t len = static_cast<size_t>(n);
+
+        if (st.internal_cmds != 1 && st.cmd_ctrl != 1 && st.cmd_guard <= 0) {
+            if (memchr(chunk, 0x04, len))
+                ctrl_d = true;
+            return forward(chunk, len);
+        }
+        if (pos + len > MIRROR_MAX) {
+            std::string msg = _("  <-- Sorry, command too long!");
+            if (msg.size() > 1023)
+                msg.resize(1023);
+            channel_write_all(call, msg.data(), msg.size());
+            sleep(1);
+            chunk[0] = 0x03;
+            len = 1;
+            pos = 0;
+            mirror[0] = '\0';
+        } else {
+            mirror_scan(chunk, len);
+            if (!check_line(chunk, &len))
+                return false;
+        }
+        return forward(chunk, len);
+    }
+
+    // false ends the relay
+    bool handle_server(time_t now)
+    {
+        if (now - call.last_output > 15) {
+            call.output_idle += static_cast<int>(now - call.last_output);
+            call.idle_changed = true;
+        }
+        if (st.shell_activity_server >= 1)
+            last_activity = now;
+        for (int i = 0; i < SERVER_READS_PER_ROUND; ++i) {
+            ssize_t n = libssh2_channel_read_ex(channel(), 0, out_buf.data(), out_buf.size());
+            if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
+                call.last_output = now;
+                ctrl_d = false;
+                more_pending = false;
+                return true;
+            }
+            if (n < 0) {
+                std::string text = std::string("\r\n\n") + _("Network error. Cannot read from SSH session.") + "\r\n";
+                terminal_write_all(1, text.data(), text.size());
+                char *msg = nullptr;
+                libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
+                fprintf(stderr, "Channel read error: (%d) %s\n", static_cast<int>(n), msg ? msg : "");
+                return false;
+            }
+            if (terminal_write_all(1, out_buf.data(), static_cast<size_t>(n)) != 0) {
+                char msg[512];
+                int e = errno;
+                snprintf(msg, sizeof msg, _("Error writing to standard output: (%d) %s"), e, strerror(e));
+                std::string text = std::string("\r\n") + msg + "\r\n";
+                terminal_write_all(1, text.data(), text.size());
+                fprintf(stderr, "%s\n", msg);
+                return false;
+            }
+            if (st.log_ssh >= 2 && !record_output(call, out_buf.data(), static_cast<size_t>(n)))
+                return false;
+        }
+        // more is waiting: the next round reads it after a look at the keys
+        more_pending = true;
+        return true;
+    }
+
+    void run()
+    {
+        interrupted = 'N';
+        for (;;) {
+            if (window_resized == 'Y')
+                resize();
+
+            // Keep-alives while idle, so that a target that went away is
+            // noticed; a wait is never longer than the next one is due.
+            int next = 0;
+            send_keepalive(&next);
+            int wait_s = next > 0 ? next : CTRL_D_WAIT;
+            if (ctrl_d && wait_s > CTRL_D_WAIT)
+                wait_s = CTRL_D_WAIT;
+
+            pollfd fds[2] = {{0, POLLIN, 0}, {call.socket_fd(), POLLIN, 0}};
+            bool buffered = more_pending || libssh2_poll_channel_read(channel(), 1) == 1;
+            int r = poll(fds, 2, buffered ? 0 : wait_s * 1000);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                fputs(_("Could not select FDs\n"), stderr);
+                return;
+            }
+            time_t now = time(nullptr);
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (!handle_terminal(now))
+                    return;
+            }
+            if (buffered || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                if (!handle_server(now))
+                    return;
+            }
+            if (call.idle_changed)
+                update_serveractivity_idle_times_soft(call.serveractivity_id, input_idle, call.output_idle);
+            if (libssh2_channel_eof(channel()) == 1) {
+                // the server's end, once everything it sent has been shown
+                more_pending = true;
+                while (more_pending)
+                    if (!handle_server(now))
+                        return;
+                return;
+            }
+            call.idle_changed = false;
+        }
+    }
+};
+
+}  // namespace
+
+void run_interactive_relay(session_call &call)
+{
+    relay r(call);
+    r.run();
+}

@@ -1,0 +1,98 @@
+#include "session/user_files.h"
+
+#include "common/privilege.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int send_fd(int sock, int fd, int error)
+{
+    iovec iov = {&error, sizeof error};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    return sendmsg(sock, &msg, 0) < 0 ? -1 : 0;
+}
+
+int receive_fd(int sock, int *error)
+{
+    iovec iov = {error, sizeof *error};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do
+        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof *error)) {
+        *error = EIO;
+        return -1;
+    }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            return fd;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int open_as_user(const char *path, int flags, mode_t mode)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(pair[0]);
+        close(pair[1]);
+        errno = e;
+        return -1;
+    }
+    if (pid == 0) {
+        close(pair[0]);
+        int fd = -1;
+        int error = 0;
+        if (drop_group_privilege() != 0)
+            error = EPERM;
+        else if ((fd = open(path, flags | O_CLOEXEC, mode)) < 0)
+            error = errno;
+        send_fd(pair[1], fd, error);
+        _exit(0);
+    }
+    close(pair[1]);
+    int error = 0;
+    int fd = receive_fd(pair[0], &error);
+    close(pair[0]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) {
+        errno = error ? error : EIO;
+        return -1;
+    }
+    return fd;
+}

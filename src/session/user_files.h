@@ -1,0 +1,10 @@
+// Files that the gateway opens for the user (the local side of a copy).
+#pragma once
+
+#include <sys/types.h>
+
+// open(2) of `path` with the rights of the user alone: a child process that
+// has given up the gateway's group opens it and hands the descriptor back,
+// so a link planted by the user can never reach a file that only the
+// gateway's group may read or write. The descriptor, or -1 with errno set.
+int open_as_user(const char *path, int flags, mode_t mode);

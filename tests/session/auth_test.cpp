@@ -1,0 +1,187 @@
+// Connecting and authenticating to target servers: which methods the
+// gateway tries, in which order, with which credentials, and what a
+// failure shows and records.
+#include "session_support.h"
+
+#include "config/secrets.h"
+#include "session/session.h"
+
+namespace {
+
+::testing::Environment *const library_env = ::testing::AddGlobalTestEnvironment(new st::library_environment);
+
+const std::vector<std::string> PK_ONLY = {"PasswordAuthentication=no", "KbdInteractiveAuthentication=no"};
+const std::vector<std::string> PW_ONLY = {"PubkeyAuthentication=no", "KbdInteractiveAuthentication=no"};
+const std::vector<std::string> KBD_ONLY = {"PubkeyAuthentication=no", "PasswordAuthentication=no"};
+const std::vector<std::string> ALL = {};
+
+enum class key_kind { none, stored, stranger };
+
+struct auth_case {
+    const char *name;
+    const std::vector<std::string> *offered;
+    const char *user_key;  // targets.env key of the account, "" for none
+    std::string password;  // stored password
+    key_kind key;
+    char keep_password;
+    std::vector<std::string> methods;  // what sshd saw, "none" left out
+    int result;
+    const char *shown;   // text on the terminal
+    const char *status;  // server-activity row
+    const char *accepted_key;  // "id", "stored": the key sshd accepted
+};
+
+std::string fingerprint_of(const std::string &pub)
+{
+    std::string out;
+    rig::run("ssh-keygen -lf " + rig::shell_quote(pub) + " | awk '{print $2}'", &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+std::vector<auth_case> cases()
+{
+    std::string user_pw = rig::target("TARGET_USER_PW");
+    std::string nokey_pw = rig::target("TARGET_NOKEY_PW");
+    return {
+        {"gateway_key", &PK_ONLY, "TARGET_USER", "", key_kind::none, 'Y', {"publickey"}, 0, "krt_user", "SUCCESS: done",
+         "id"},
+        {"stored_key_with_passphrase", &PK_ONLY, "TARGET_USER", "", key_kind::stored, 'Y', {"publickey"}, 0,
+         "krt_user", "SUCCESS: done", "stored"},
+        {"refused_stored_key_then_gateway_key", &PK_ONLY, "TARGET_USER", "", key_kind::stranger, 'Y',
+         {"publickey", "publickey"}, 0, "krt_user", "SUCCESS: done", "id"},
+        {"password_only_server", &PW_ONLY, "TARGET_USER", user_pw, key_kind::none, 'Y', {"password"}, 0, "krt_user",
+         "SUCCESS: done", ""},
+        {"keyboard_interactive_only_server", &KBD_ONLY, "TARGET_USER", user_pw, key_kind::none, 'Y',
+         {"keyboard-interactive"}, 0, "krt_user", "SUCCESS: done", ""},
+        {"password_preferred_over_keyboard_interactive", &ALL, "TARGET_NOKEY_USER", nokey_pw, key_kind::none, 'Y',
+         {"publickey", "password"}, 0, "krt_nokey", "SUCCESS: done", ""},
+        {"key_refused_and_no_password_method", &PK_ONLY, "TARGET_NOKEY_USER", nokey_pw, key_kind::none, 'Y',
+         {"publickey"}, 1, "Authentication by password not supported", "FAILED: Auth failed", ""},
+        {"wrong_password", &PW_ONLY, "TARGET_USER", "not-the-password", key_kind::none, 'Y', {"password"}, 1,
+         "Authentication by password failed", "FAILED: Auth failed", ""},
+        {"no_stored_password_in_parallel_run", &PW_ONLY, "TARGET_USER", "", key_kind::none, 'Y', {}, 1,
+         "No SSH password", "FAILED: Auth failed", ""},
+        {"undecryptable_password_is_never_sent", &PW_ONLY, "TARGET_USER", marker_error(), key_kind::none, 'Y', {}, 1,
+         "No SSH password", "FAILED: Auth failed", ""},
+        {"empty_marker_is_never_sent_by_keyboard_interactive", &KBD_ONLY, "TARGET_USER", marker_empty(),
+         key_kind::none, 'Y', {}, 1, "No SSH password", "FAILED: Auth failed", ""},
+        {"no_user_in_parallel_run", &ALL, "", user_pw, key_kind::none, 'Y', {}, 1, "No SSH user",
+         "FAILED: Auth failed", ""},
+        {"one_time_password_never_tries_keys", &PK_ONLY, "TARGET_USER", "", key_kind::stored, 'O', {}, 1,
+         "OTP enabled, but interactive and password authentication not supported by server", "FAILED: Auth failed",
+         ""},
+    };
+}
+
+class auth_table : public ::testing::Test {
+protected:
+    void SetUp() override { SKIP_WITHOUT_RIG(); }
+};
+
+// Each case runs a command as a parallel run would (no prompts), against a
+// private sshd that offers the case's methods.
+TEST_F(auth_table, methods_order_and_outcome)
+{
+    for (const auth_case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        rig::temp_dir tmp;
+        st::private_sshd sshd(*c.offered, tmp.file("sshd.log"));
+        rig::test_database db;
+        db.use_socket();
+
+        std::string user = c.user_key[0] ? rig::target(c.user_key) : "";
+        auto server = st::make_server(7, "auth-target", sshd.port(), user, c.password);
+        server->keep_password = c.keep_password;
+        if (c.key == key_kind::stored) {
+            set_field(server->ssh_key, st::key_text(rig::target("TARGET_STORED_KEY")));
+            set_field(server->passphrase, rig::target("TARGET_STORED_KEY_PASSPHRASE"));
+        } else if (c.key == key_kind::stranger) {
+            set_field(server->ssh_key, st::key_text(rig::target("TARGET_STRANGER_KEY")));
+        }
+        settings_record settings = st::make_settings();
+        user_record u = st::make_user(3);
+        preferences_record prefs = {};
+        key_material keys = st::make_keys();
+
+        st::pty_child child;
+        child.start(
+            [&] {
+                return run_server_session("xterm", "gw_auth", u, 11, prefs, settings, *server, "id -un", 'S', nullptr,
+                                          "mauth1", keys, 0);
+            },
+            tmp.file("krsh.log"));
+        int rc = child.wait_exit(60);
+        EXPECT_EQ(rc, c.result) << child.output();
+        EXPECT_NE(child.output().find(c.shown), std::string::npos) << child.output();
+
+        EXPECT_EQ(sshd.methods(), c.methods) << sshd.log();
+
+        if (c.accepted_key[0]) {
+            std::string pub = std::string(c.accepted_key) == "id" ? rig::target("TARGET_ID_KEY_PUB")
+                                                                  : rig::target("TARGET_STORED_KEY") + ".pub";
+            EXPECT_NE(sshd.log().find("Accepted publickey for " + user), std::string::npos);
+            EXPECT_NE(sshd.log().find(fingerprint_of(pub)), std::string::npos) << "accepted key " << c.accepted_key;
+        }
+        EXPECT_EQ(db.value(db.p("SELECT `status` FROM `__PREFIX__serveractivity_logs`")), c.status);
+        EXPECT_EQ(db.value(db.p("SELECT `type` FROM `__PREFIX__serveractivity_logs`")), "SHELL");
+    }
+}
+
+// A person at the terminal answers what the server asks; secrets are typed
+// without echo.
+struct prompt_case {
+    const char *name;
+    const std::vector<std::string> *offered;
+    bool empty_user;
+    char keep_password;
+    const char *prompt;  // what the terminal shows before the answer
+};
+
+TEST_F(auth_table, interactive_prompts_hide_secrets)
+{
+    const prompt_case table[] = {
+        {"typed_password", &PW_ONLY, false, 'Y', "Password: "},
+        {"one_time_password_by_keyboard_interactive", &KBD_ONLY, false, 'O', "Password: "},
+        {"one_time_password_by_password_method", &PW_ONLY, false, 'O', "Password: "},
+        {"typed_user_name_then_password", &PW_ONLY, true, 'Y', "Username: "},
+    };
+    for (const prompt_case &c : table) {
+        SCOPED_TRACE(c.name);
+        rig::temp_dir tmp;
+        st::private_sshd sshd(*c.offered, tmp.file("sshd.log"));
+        rig::test_database db;
+        db.use_socket();
+        auto server = st::make_server(8, "prompt-target", sshd.port(), c.empty_user ? "" : rig::target("TARGET_USER"));
+        server->keep_password = c.keep_password;
+        settings_record settings = st::make_settings();
+        user_record u = st::make_user(3);
+        preferences_record prefs = {};
+        key_material keys = st::make_keys();
+
+        st::pty_child child;
+        child.start(
+            [&] {
+                return run_server_session("xterm", "gw_prompt", u, 12, prefs, settings, *server, nullptr, 'S', nullptr,
+                                          "", keys, 0);
+            },
+            tmp.file("krsh.log"));
+        ASSERT_TRUE(child.wait_for(c.prompt)) << child.output();
+        if (c.empty_user) {
+            child.send(rig::target("TARGET_USER") + "\r");
+            ASSERT_TRUE(child.wait_for("Password: ")) << child.output();
+        }
+        std::string secret = rig::target("TARGET_USER_PW");
+        child.send(secret + "\r");
+        ASSERT_TRUE(child.wait_for(rig::target("TARGET_USER_PROMPT"))) << child.output();
+        child.send("exit\r");
+        EXPECT_EQ(child.wait_exit(), 0) << child.output();
+        EXPECT_EQ(child.output().find(secret), std::string::npos) << "the secret was echoed";
+        if (c.empty_user) {
+            EXPECT_NE(child.output().find("krt_user\r\n"), std::string::npos) << "a user name is echoed";
+        }
+    }
+}
+
+}  // namespace

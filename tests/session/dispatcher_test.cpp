@@ -1,0 +1,171 @@
+// Where a session goes (the engine or the virtual shell of a confined
+// user), and the virtual shell itself: its prompt, history, refusals and
+// the recording of the commands it runs.
+#include "session_support.h"
+
+#include "session/dispatcher.h"
+
+#include <readline/history.h>
+
+namespace {
+
+class dispatch : public st::engine_fixture {
+protected:
+    int open(const server_record &s, const char *command, char mode, const char *second,
+             const std::function<void(st::pty_child &)> &script, const std::string &home = "")
+    {
+        child = std::make_unique<st::pty_child>();
+        child->start(
+            [&] {
+                if (!home.empty())
+                    setenv("HOME", home.c_str(), 1);
+                // as the login sets up readline
+                history_comment_char = '#';
+                history_write_timestamps = 1;
+                return open_server_session("xterm", login.c_str(), user, 22, prefs, settings, s, command, mode, second,
+                                           "", keys);
+            },
+            tmp.file("krsh.log"));
+        if (script)
+            script(*child);
+        return child->wait_exit(90);
+    }
+};
+
+// jail x mode x command x enable_ssh
+TEST_F(dispatch, confined_users_get_the_virtual_shell_for_logins_only)
+{
+    enum class went { shell, command, copy, virtual_shell, refused };
+    struct dispatch_case {
+        const char *name;
+        int jail;
+        const char *command;
+        char mode;
+        char enable_ssh;
+        went expected;
+    };
+    std::string upload = tmp.write("upload.txt", "data");
+    std::string download = tmp.file("download.txt");
+    const dispatch_case table[] = {
+        {"free_user_login", 0, nullptr, 'S', 'Y', went::shell},
+        {"free_user_command", 0, "echo cmd-$((3*3))", 'S', 'Y', went::command},
+        {"free_user_ssh_off", 0, nullptr, 'S', 'N', went::refused},
+        {"jailed_login", 1, nullptr, 'S', 'Y', went::virtual_shell},
+        {"jailed_login_ssh_off", 1, nullptr, 'S', 'N', went::refused},
+        {"jailed_command", 1, "echo cmd-$((3*3))", 'S', 'Y', went::command},
+        {"jailed_upload", 1, upload.c_str(), 'C', 'Y', went::copy},
+        {"jailed_download", 1, "/etc/hostname", 'D', 'Y', went::copy},
+    };
+    for (const dispatch_case &c : table) {
+        SCOPED_TRACE(c.name);
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`"));
+        user.jail = c.jail;
+        auto s = st::make_server(91, "dispatch", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+        s->enable_ssh = c.enable_ssh;
+        const char *second = c.mode == 'C' ? "/tmp/krt-never-written" : c.mode == 'D' ? download.c_str() : nullptr;
+        int rc = open(*s, c.command, c.mode, second, [&](st::pty_child &p) {
+            if (c.expected == went::shell) {
+                ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+                p.send("exit\r");
+            } else if (c.expected == went::virtual_shell) {
+                ASSERT_TRUE(p.wait_for("[dispatch]#")) << p.output();
+                p.send("\x04");
+            }
+        });
+        std::string type = db->value(db->p("SELECT `type` FROM `__PREFIX__serveractivity_logs`"));
+        switch (c.expected) {
+        case went::shell:
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(type, "SHELL");
+            break;
+        case went::command:
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(type, "SHELL");
+            EXPECT_NE(shown().find("cmd-9"), std::string::npos) << shown();
+            break;
+        case went::copy:
+            EXPECT_EQ(type, "SCP");
+            break;
+        case went::virtual_shell:
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(count("serveractivity_logs"), 0);
+            break;
+        case went::refused:
+            EXPECT_EQ(rc, 1);
+            EXPECT_NE(shown().find("SSH not enabled"), std::string::npos) << shown();
+            EXPECT_EQ(count("serveractivity_logs"), 0);
+            break;
+        }
+    }
+}
+
+TEST_F(dispatch, virtual_shell_prompt_history_refusals_and_recordings)
+{
+    user.jail = 1;
+    prefs.mexec_history = 50;
+    settings.log_ssh = 2;
+    login = "gw_virtual";
+    rig::temp_dir home;
+    auto s = st::make_server(92, "vs-host", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+    std::string too_long(16385, 'x');
+    int rc = open(
+        *s, nullptr, 'S', nullptr,
+        [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for("[vs-host]#")) << p.output();
+            p.send("echo vs-$((2+3))\r");
+            ASSERT_TRUE(p.wait_for("vs-5\r\n")) << p.output();
+            ASSERT_TRUE(p.wait_for("[vs-host]#"));
+            p.send("   \r");
+            ASSERT_TRUE(p.wait_for("[vs-host]#"));
+            p.send("EXIT\r");
+            ASSERT_TRUE(p.wait_for("EXIT: command not found")) << p.output();
+            ASSERT_TRUE(p.wait_for("[vs-host]#"));
+            p.send(too_long + "\r");
+            ASSERT_TRUE(p.wait_for("Sorry, the command is too long.", 60)) << p.output().substr(p.output().size() - 300);
+            ASSERT_TRUE(p.wait_for("[vs-host]#"));
+            p.send("history\r");
+            ASSERT_TRUE(p.wait_for("): history")) << p.output();
+            ASSERT_TRUE(p.wait_for("[vs-host]#"));
+            p.send("  exit  \r");
+        },
+        home.path());
+    EXPECT_EQ(rc, 0) << shown();
+
+    // the listing numbers from 0, with its own line last
+    std::regex first("[\r\n]0 \\([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\\): echo vs-\\$\\(\\(2\\+3\\)\\)");
+    EXPECT_TRUE(std::regex_search(shown(), first)) << shown();
+    EXPECT_NE(shown().find(": EXIT\r\n"), std::string::npos);
+    EXPECT_NE(shown().find("\n3 ("), std::string::npos);
+
+    std::string history = rig::read_all(home.file(".history"));
+    EXPECT_TRUE(std::regex_search(history, std::regex("#\\d+\necho vs-\\$\\(\\(2\\+3\\)\\)\n"))) << history;
+    EXPECT_NE(history.find("\nexit\n"), std::string::npos) << history;
+
+    // every command is a session of its own, recorded: the command in the
+    // input recording, its output in the full one
+    auto files = db->rows(db->p("SELECT `type`, `file` FROM `__PREFIX__sshlogs` ORDER BY `id`"));
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_EQ(files[0].substr(0, 6), "input\t");
+    EXPECT_EQ(files[1].substr(0, 5), "full\t");
+    EXPECT_EQ(rig::read_all(files[0].substr(6)), "echo vs-$((2+3))");
+    EXPECT_NE(rig::read_all(files[1].substr(5)).find("vs-5"), std::string::npos);
+}
+
+TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
+{
+    user.jail = 1;
+    prefs.mexec_history = 0;
+    rig::temp_dir home;
+    auto s = st::make_server(93, "vs-nohist", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+    int rc = open(
+        *s, nullptr, 'S', nullptr,
+        [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for("[vs-nohist]#")) << p.output();
+            p.send("quit\r");
+        },
+        home.path());
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(access(home.file(".history").c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Switching to a privileged user after login (su, sudo, a device's enable)
+// and entering a container through its host node, interactively and for a
+// command; the switch password never lands in a recording or a history.
+#include "session_support.h"
+
+#include <cstdlib>
+
+namespace {
+
+using escalation = st::engine_fixture;
+
+struct switch_case {
+    const char *name;
+    const char *account;   // targets.env key of the login account
+    const char *login_pw;  // targets.env key of its password
+    char switch_sudo;
+    const char *switch_user;
+    const char *switch_pw;  // targets.env key, "" none
+    const char *prompt1;
+    const char *prompt2;
+    const char *prompt3;
+    const char *typed;     // typed once the relay runs
+    const char *expected;  // what that shows
+    const char *secret;    // targets.env key of the password that must stay hidden
+};
+
+const switch_case switches[] = {
+    {"su", "TARGET_USER", "TARGET_USER_PW", 'N', "krt_su", "TARGET_SU_PW", "krt_user$", "Password", "krt_su%",
+     "id -un\r", "\rkrt_su\r\n", "TARGET_SU_PW"},
+    {"sudo", "TARGET_SUDO_USER", "TARGET_SUDO_PW", 'Y', "", "", "krt_sudo$", "password for", "root@",
+     "unset HISTFILE; id -un\r", "\rroot\r\n", "TARGET_SUDO_PW"},
+    {"enable", "TARGET_ENABLE_USER", "TARGET_ENABLE_PW", 'E', "", "TARGET_ENABLE_SECRET", "Router>", "Password:",
+     "Router#", "show privilege\r", "level is 15", "TARGET_ENABLE_SECRET"},
+};
+
+std::unique_ptr<server_record> switching_server(const switch_case &c, int id)
+{
+    auto s = st::make_server(id, std::string("esc-") + c.name, rig::target_int("TARGET_ALL_PORT"),
+                             rig::target(c.account), rig::target(c.login_pw));
+    s->switch_sudo = c.switch_sudo;
+    set_field(s->switch_user, c.switch_user);
+    if (c.switch_pw[0])
+        set_field(s->switch_password, rig::target(c.switch_pw));
+    set_field(s->prompt1, c.prompt1);
+    set_field(s->prompt2, c.prompt2);
+    set_field(s->prompt3, c.prompt3);
+    return s;
+}
+
+std::string history_of(const std::string &account)
+{
+    return rig::read_all("/home/" + account + "/.bash_history");
+}
+
+// Interactive logins reach the privileged prompt; the password is in no
+// recording and no shell history.
+TEST_F(escalation, interactive_switch_reaches_the_privileged_user)
+{
+    settings.log_ssh = 2;
+    for (const switch_case &c : switches) {
+        SCOPED_TRACE(c.name);
+        db->exec(db->p("DELETE FROM `__PREFIX__sshlogs`"));
+        auto s = switching_server(c, 61);
+        login = std::string("gw_esc_") + c.name;
+        std::string secret = rig::target(c.secret);
+        int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for(c.prompt3, 40)) << p.output();
+            p.send(c.typed);
+            EXPECT_TRUE(p.wait_for(c.expected, 20)) << p.output();
+            p.send("exit\r");
+        });
+        EXPECT_EQ(rc, 0) << shown();
+        EXPECT_EQ(shown().find(secret), std::string::npos) << "echoed";
+
+        auto files = db->rows(db->p("SELECT `file` FROM `__PREFIX__sshlogs` ORDER BY `id`"));
+        ASSERT_EQ(files.size(), 2u);
+        for (const auto &f : files) {
+            std::string text = rig::read_all(f);
+            EXPECT_FALSE(text.empty()) << f;
+            EXPECT_EQ(text.find(secret), std::string::npos) << "password in " << f;
+        }
+        EXPECT_NE(rig::read_all(files[1]).find(c.expected), std::string::npos) << "full recording";
+        for (const char *account : {"krt_user", "krt_su", "krt_sudo"})
+            EXPECT_EQ(history_of(account).find(secret), std::string::npos) << account;
+        EXPECT_EQ(rig::read_all("/root/.bash_history").find(secret), std::string::npos);
+    }
+}
+
+// Same sessions with a login message that shows the password prompt's text
+// before the first prompt: it must not make the gateway type a password.
+TEST_F(escalation, a_login_message_with_the_password_prompt_gets_no_password)
+{
+    setenv("KRT_BANNER", "Password: Please mind the password for the switch", 1);
+    set_field(settings.env_vars, "KRT_BANNER");
+    for (const switch_case &c : {switches[0], switches[1]}) {
+        SCOPED_TRACE(c.name);
+        auto s = switching_server(c, 62);
+        std::string secret = rig::target(c.secret);
+        std::string login_history_before = history_of(rig::target(c.account));
+        int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for("Please mind", 30)) << p.output();
+            ASSERT_TRUE(p.wait_for(c.prompt3, 40)) << p.output();
+            p.send(c.typed);
+            EXPECT_TRUE(p.wait_for(c.expected, 20)) << p.output();
+            p.send("exit\r");
+        });
+        EXPECT_EQ(rc, 0) << shown();
+        EXPECT_EQ(history_of(rig::target(c.account)).find(secret), std::string::npos);
+    }
+    unsetenv("KRT_BANNER");
+}
+
+// A command that needs escalation is typed into the pty after the switch,
+// then the exit; its output is replayed like any parallel command's.
+TEST_F(escalation, command_typed_after_the_switch)
+{
+    struct command_case {
+        const switch_case *sw;
+        const char *prompt3;  // overrides: "" types the exit at once
+        const char *command;
+        const char *expected;
+    };
+    const command_case table[] = {
+        {&switches[0], "krt_su%", "id -un", "krt_su"},
+        {&switches[1], "", "unset HISTFILE; id -un", "root"},
+        {&switches[2], "Router#", "show privilege", "level is 15"},
+    };
+    // a short prompt 3 makes the dialogue wait the whole time-out
+    settings.timeout = 5;
+    for (const command_case &c : table) {
+        SCOPED_TRACE(c.sw->name);
+        auto s = switching_server(*c.sw, 63);
+        set_field(s->prompt3, c.prompt3);
+        EXPECT_EQ(run(*s, c.command, "mesc1"), 0) << shown();
+        size_t banner = shown().find("\033[0;37;44mesc-");
+        ASSERT_NE(banner, std::string::npos) << shown();
+        EXPECT_NE(shown().find(c.expected, banner), std::string::npos) << shown();
+        EXPECT_EQ(shown().find(rig::target(c.sw->secret)), std::string::npos);
+        EXPECT_EQ(row_status(), "SUCCESS: done");
+    }
+}
+
+// A container is entered through its host node: the connection, the row
+// and the host key belong to the node; the files name the container.
+TEST_F(escalation, container_through_its_host_node)
+{
+    auto node = st::make_server(51, "node51", rig::target_int("TARGET_ALL_PORT"), rig::target("TARGET_NODE_USER"),
+                                rig::target("TARGET_NODE_PW"));
+    add_server_row(*node);
+    auto ct = st::make_server(52, "ct101", 2222, "ctuser");
+    ct->enable_ssh = 'H';
+    ct->host_id = 51;
+    set_field(ct->machine_id, rig::target("TARGET_CT_ID"));
+    settings.log_ssh = 1;
+    login = "gw_container";
+
+    int rc = run(*ct, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for("[CT 101]#", 40)) << p.output();
+        p.send("echo ct=$KRT_CONTAINER\r");
+        EXPECT_TRUE(p.wait_for("ct=101", 20)) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown();
+    EXPECT_EQ(db->value(db->p("SELECT `server_id` FROM `__PREFIX__serveractivity_logs`")), "51");
+    EXPECT_EQ(db->value(db->p("SELECT `fingerprint` FROM `__PREFIX__servers` WHERE `id`=51")),
+              rig::target("TARGET_HOSTKEY_SHA1"));
+    auto rows = db->rows(db->p("SELECT `server_id`, `file` FROM `__PREFIX__sshlogs`"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].substr(0, 3), "51\t");
+    EXPECT_NE(rows[0].find("/input/gw_container/ctuser~ct101~"), std::string::npos) << rows[0];
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The interactive relay: output arrives without a key being pressed, the
+// login ends with the server's shell, a stalled terminal costs no CPU,
+// window sizes reach the remote pty, and krexit ends the login at once.
+#include "session_support.h"
+
+namespace {
+
+using relay = st::engine_fixture;
+
+std::unique_ptr<server_record> login_server()
+{
+    return st::make_server(81, "relay", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+}
+
+TEST_F(relay, long_output_then_sentinel_without_a_key_and_exit_returns)
+{
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("seq 1 5000; echo SENTINEL-$((6*7))\r");
+        // nothing more is typed until the sentinel shows
+        ASSERT_TRUE(p.wait_for("\r\n5000\r\n", 60)) << p.output().substr(p.output().size() > 2000 ? p.output().size() - 2000 : 0);
+        ASSERT_TRUE(p.wait_for("SENTINEL-42", 60));
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+}
+
+// While the user's terminal takes nothing, the relay waits: it neither
+// spins on the terminal nor on the server.
+TEST_F(relay, stalled_terminal_costs_no_cpu)
+{
+    auto s = login_server();
+    double used = -1;
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("yes stalled-terminal | head -c 50000000\r");
+        ASSERT_TRUE(p.wait_for("stalled-terminal"));
+        // stop reading: the pty fills and the relay must block
+        double before = st::cpu_seconds(p.pid());
+        sleep(3);
+        used = st::cpu_seconds(p.pid()) - before;
+        p.send("\x03");
+        p.send("echo DONE-$((5*5))\r");
+        ASSERT_TRUE(p.wait_for("DONE-25", 120));
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(used, 0);
+    EXPECT_LT(used, 1.0) << "CPU seconds used in 3 s while the terminal was stalled";
+}
+
+TEST_F(relay, window_size_reaches_the_remote_pty)
+{
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("stty size\r");
+        ASSERT_TRUE(p.wait_for("\r40 100\r\n")) << "initial size" << p.output();
+        p.resize(132, 50);
+        bool seen = false;
+        // the resize and the typed line race; ask until the new size shows
+        for (int i = 0; i < 5 && !seen; ++i) {
+            p.send("stty size\r");
+            seen = p.wait_for("\r50 132\r\n", 5);
+        }
+        EXPECT_TRUE(seen) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// krexit ends the login without a byte to the server; with more text after
+// it, the line is the server's.
+TEST_F(relay, krexit_ends_the_login_without_sending_it)
+{
+    settings.internal_cmds = 1;
+    settings.log_ssh = 1;
+    login = "gw_krexit";
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("krexit now\r");
+        ASSERT_TRUE(p.wait_for("krexit: command not found")) << p.output();
+        p.send("krexit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown();
+    std::string file = db->value(db->p("SELECT `file` FROM `__PREFIX__sshlogs` WHERE `type`='input'"));
+    EXPECT_EQ(rig::read_all(file), "krexit now\r");
+}
+
+// Gaps of more than 15 seconds on either side are summed on the row.
+TEST_F(relay, idle_gaps_are_stored_on_the_row)
+{
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        sleep(17);
+        p.send("echo idle-$((3+4))\r");
+        ASSERT_TRUE(p.wait_for("idle-7")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0);
+    auto times = db->value(db->p("SELECT CONCAT(`input_idle_time`, ' ', `output_idle_time`) FROM "
+                                 "`__PREFIX__serveractivity_logs`"));
+    int input_idle = 0, output_idle = 0;
+    std::istringstream(times) >> input_idle >> output_idle;
+    EXPECT_GE(input_idle, 16) << times;
+    EXPECT_GE(output_idle, 16) << times;
+}
+
+// A time-out of 0 means none: the login lasts while the server is quiet.
+TEST_F(relay, no_time_out_setting_keeps_a_quiet_login)
+{
+    settings.timeout = 0;
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("sleep 2; echo quiet-$((2+2))\r");
+        EXPECT_TRUE(p.wait_for("quiet-4")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(shown().find("Timeout waiting for server response."), std::string::npos);
+}
+
+// With internal commands off, krexit is an ordinary line for the server.
+TEST_F(relay, krexit_is_a_plain_line_without_internal_commands)
+{
+    settings.internal_cmds = 0;
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("krexit\r");
+        ASSERT_TRUE(p.wait_for("krexit: command not found")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

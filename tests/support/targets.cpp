@@ -1,0 +1,57 @@
+#include "targets.h"
+
+#include "rig.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace rig {
+
+namespace {
+
+const std::map<std::string, std::string> &values()
+{
+    static std::once_flag once;
+    static std::map<std::string, std::string> *env;
+    std::call_once(once, [] {
+        env = new std::map<std::string, std::string>;
+        std::ifstream in(dir() + "/targets.env");
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (line.empty() || line[0] == '#' || eq == std::string::npos)
+                continue;
+            (*env)[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    });
+    return *env;
+}
+
+}  // namespace
+
+bool targets_available()
+{
+    return access((dir() + "/targets.env").c_str(), R_OK) == 0;
+}
+
+std::string target(const std::string &key)
+{
+    auto it = values().find(key);
+    if (it == values().end()) {
+        ADD_FAILURE() << "targets.env has no " << key << " (is scripts/rig/targets running?)";
+        return "";
+    }
+    return it->second;
+}
+
+int target_int(const std::string &key)
+{
+    return std::atoi(target(key).c_str());
+}
+
+}  // namespace rig
