@@ -1,4 +1,210 @@
-int main()
+// krsh: the login shell of the gateway. sshd starts one process per login.
+#include "common/i18n.h"
+#include "common/privilege.h"
+#include "common/term.h"
+#include "common/text.h"
+#include "config/kr_conf.h"
+#include "config/secrets.h"
+#include "db/activity.h"
+#include "db/settings.h"
+#include "db/user.h"
+#include "login/account_checks.h"
+#include "login/handoff.h"
+#include "login/ldap_check.h"
+#include "login/login_state.h"
+#include "login/mail.h"
+#include "login/pass_through.h"
+#include "login/post_login.h"
+#include "login/refusal.h"
+#include "login/second_factor.h"
+#include "login/startup.h"
+#include "login/watchdog.h"
+#include "menu/key_loop.h"
+#include "session/session.h"
+#include "paths.h"
+
+#include <curses.h>
+#include <mysql.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+void write_login_row(const char *type, const char *status)
 {
-    return 0;
+    insert_authlog(static_cast<unsigned>(system_uid), gateway_login_name(), current_user.id,
+                   current_user.usergroup_id, current_user.email, type, status, nullptr, login_mode, client_addr,
+                   server_addr, log_key_material.node_name, site_settings.nodestate, 0);
+}
+
+// The last step of every login that ends normally.
+int finish(int status, bool terminal)
+{
+    mysql_server_end();
+    if (terminal) {
+        endwin();
+        reset_terminal();
+    }
+    fflush(nullptr);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    set_main_thread();
+    mark_non_dumpable();
+    scrub_environment();
+
+    prompt_time = time(nullptr);
+    last_activity = prompt_time;
+
+    if (!init_crypto())
+        fatal_exit(1, nullptr);
+    if (mysql_server_init(0, nullptr, nullptr) != 0)
+        fatal_exit(1, _("Could not initialize MySQL library."));
+    // once, on this thread, before any worker of a parallel run exists
+    if (init_ssh_library() != 0)
+        fatal_exit(1, nullptr);
+
+    // The key material comes first: it holds the key of kr.conf's password.
+    if (load_key_material() < 0 || load_db_configuration() < 0)
+        fatal_exit(1, _("Error reading configuration."));
+
+    load_settings(site_settings);
+    init_locale(site_settings.default_lang);
+
+    signal(SIGINT, SIG_IGN);
+    system_uid = getuid();
+    parse_ssh_connection(getenv("SSH_CONNECTION"));
+
+    const char *command = nullptr;
+    if (argc > 1) {
+        const char *opt = argv[1];
+        if (!strcmp(opt, "-V") || !strcmp(opt, "-v") || !strcmp(opt, "--version")) {
+            fputs(version_text().c_str(), stdout);
+            return 0;
+        }
+        if (!strcmp(opt, "-h")) {
+            fputs(help_text().c_str(), stdout);
+            return 0;
+        }
+        if (!strcmp(opt, "-i")) {
+            fputs(configuration_text(KRSH_CONF_FILE).c_str(), stdout);
+            return 0;
+        }
+        if (strcmp(opt, "-c") != 0) {
+            refusal r{_("FAIL: Invalid SSH argument"), 0, _("Invalid SSH argument"), mail_kind::failed_login,
+                      _("Invalid SSH argument"), _("Invalid argument")};
+            r.addresses = false;
+            refuse_login(r);
+        }
+        if (argc > 2)
+            command = argv[2];
+    }
+
+    gwactivity_id = insert_gwactivity(static_cast<unsigned>(system_uid), client_ip, client_port, server_ip, server_port);
+
+    // The log lives in the home directory, which the user controls: open it
+    // with the user's own rights so that a link there reaches nothing else.
+    FILE *log = nullptr;
+    {
+        user_file_access as_user;
+        log = freopen("krsh.log", "a", stderr);
+    }
+    if (!log) {
+        perror("main(): freopen(stderr)");
+        refuse_login({_("FAIL: Error log"), 0, "System error: failed to open error log", mail_kind::failed_login,
+                      _("Failed to open error log"), nullptr});
+    }
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+
+    char when[64] = "";
+    ctime_r(&prompt_time, when);
+    fprintf(stderr, "New session started from %s:%s to %s:%s on %s", client_ip, client_port, server_ip,
+            server_port, when);
+
+    errno = 0;
+    gateway_account = getpwuid(system_uid);
+    if (!gateway_account) {
+        perror(_("User could not be found on the system"));
+        refuse_login({_("FAIL: System user not found"), 0, _("System user not found"), mail_kind::failed_login,
+                      _("System user not found"), nullptr});
+    }
+
+    if (site_settings.shell_access_notify != 0)
+        send_access_notice();
+
+    run_account_checks();
+
+    ldap_login ldap;
+    if (ldap_check_applies())
+        run_ldap_check(ldap);
+
+    if (command) {
+        // The directory connection is of no use to the program and must not
+        // reach it.
+        release_ldap_login(ldap);
+        int status = run_pass_through(command);
+        return finish(status, false);
+    }
+
+    struct sigaction resize {};
+    resize.sa_handler = on_window_resize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
+
+    clear_screen();
+    fflush(stdout);
+    if (!start_curses()) {
+        release_ldap_login(ldap);
+        fputs("No usable terminal\n", stderr);
+        refuse_login({_("FAIL: No terminal"), current_user.id, _("No terminal"), mail_kind::failed_login,
+                      _("No terminal"), _("An interactive login needs a terminal.")});
+    }
+
+    if (!run_handoffs())
+        run_second_factor(login_mode, ldap.session, ldap.user_dn);
+
+    release_ldap_login(ldap);
+    update_gwactivity_status(gwactivity_id, current_user.id, _("SUCCESS"));
+    update_last_login(client_ip, current_user.id);
+
+    show_motd();
+    prepare_menu_state();
+    start_history();
+    keypad(stdscr, TRUE);
+
+    static timer_thread_args watchdog_args{login_mode, client_addr, server_addr};
+    if (watchdog_wanted(site_settings)) {
+        int rc = start_watchdog(&watchdog_args);
+        if (rc != 0) {
+            fprintf(stderr, "Cannot create timer thread: %d\n", rc);
+            refuse_login({_("FAIL: Timer thread creation failed"), 0, "System error: Timer thread creation failed",
+                          mail_kind::failed_login, _("Timer thread creation failed"),
+                          _("Cannot create timer thread")});
+        }
+    }
+
+    update_gwactivity_status(gwactivity_id, current_user.id, _("SUCCESS: login"));
+    write_login_row("login", "success");
+
+    do {
+        choose_search_mode();
+        run_main_menu();
+        last_activity = time(nullptr);
+        update_last_activity(current_user.id);
+    } while (exit_requested != 'Y');
+
+    update_gwactivity_status(gwactivity_id, current_user.id, _("SUCCESS: done"));
+    write_login_row("logout", "success");
+    return finish(0, true);
 }

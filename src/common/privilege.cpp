@@ -1,0 +1,157 @@
+#include "common/privilege.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+void mark_non_dumpable()
+{
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void scrub_environment()
+{
+    static const char *const prefixes[] = {"MYSQL", "MARIADB", "LIBMYSQL_", "LDAP", "SSL_CERT_", "CURL_", "GCONV_",
+                                           nullptr};
+    static const char *const names[] = {"OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES", "HOSTALIASES",
+                                        "RES_OPTIONS", "LOCALDOMAIN", "http_proxy", "https_proxy",
+                                        "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                                        "NO_PROXY", "no_proxy", "ftp_proxy", "FTP_PROXY",
+                                        "LIBSSH2_TRACE", "TMPDIR", nullptr};
+    bool again = true;
+    while (again) {
+        again = false;
+        for (char **e = environ; e && *e; ++e) {
+            const char *eq = strchr(*e, '=');
+            if (!eq)
+                continue;
+            std::string name(*e, eq - *e);
+            bool drop = false;
+            for (const char *const *p = prefixes; *p && !drop; ++p)
+                drop = name.compare(0, strlen(*p), *p) == 0;
+            for (const char *const *n = names; *n && !drop; ++n)
+                drop = name == *n;
+            if (drop) {
+                unsetenv(name.c_str());
+                again = true;  // environ changed under us
+                break;
+            }
+        }
+    }
+    setenv("LDAPNOINIT", "1", 1);
+}
+
+user_file_access::user_file_access() : saved_(getegid())
+{
+    gid_t real = getgid();
+    switched_ = saved_ != real && setegid(real) == 0;
+}
+
+user_file_access::~user_file_access()
+{
+    if (switched_ && setegid(saved_) != 0)
+        _exit(1);  // never go on with the wrong group
+}
+
+int drop_group_privilege()
+{
+    gid_t real = getgid();
+    if (setresgid(real, real, real) != 0)
+        return -1;
+    gid_t r, e, s;
+    if (getresgid(&r, &e, &s) != 0 || e != real || s != real)
+        return -1;
+    return 0;
+}
+
+int exit_code_of(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+int run_program(const std::vector<std::string> &argv, const run_options &opts, bool *written)
+{
+    if (written)
+        *written = false;
+    if (argv.empty())
+        return -1;
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    int pipefd[2] = {-1, -1};
+    if (opts.input && pipe2(pipefd, O_CLOEXEC) != 0)
+        return -1;
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (opts.input) {
+            close(pipefd[0]);
+            close(pipefd[1]);
+        }
+        return -1;
+    }
+    if (pid == 0) {
+        if (drop_group_privilege() != 0)
+            _exit(126);
+        if (opts.reset_signals) {
+            signal(SIGPIPE, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+        }
+        if (opts.input && dup2(pipefd[0], 0) < 0)
+            _exit(126);
+        if (opts.close_stdout) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0)
+                dup2(null, 1);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+
+    bool all = true;
+    if (opts.input) {
+        close(pipefd[0]);
+        // A child that exits early must not kill us with SIGPIPE.
+        struct sigaction ign = {}, old = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ign, &old);
+        const char *p = opts.input->data();
+        size_t left = opts.input->size();
+        while (left > 0) {
+            ssize_t n = write(pipefd[1], p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                all = false;
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        close(pipefd[1]);
+        sigaction(SIGPIPE, &old, nullptr);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (written)
+        *written = all;
+    return status;
+}

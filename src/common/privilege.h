@@ -1,0 +1,55 @@
+// The process's privileges and the programs it starts for the user.
+//
+// The installed binary may be setgid to a group that alone reads the
+// configuration and key material. Nothing that runs for the user may keep
+// that group, and the process must not be dumpable (a core or ptrace would
+// expose the decrypted secrets).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+void mark_non_dumpable();
+
+// Removes the variables through which a user could redirect the libraries
+// (database client, LDAP, TLS, proxies, resolver) and keeps libldap from
+// reading the user's ldaprc files.
+void scrub_environment();
+
+// While alive, the process acts with the user's own group instead of the
+// installation group, so that a path the user controls (a symbolic link in
+// the home directory) opens only what the user could open anyway. Files
+// created meanwhile belong to the user's group. The switch is process-wide:
+// use it on the main thread while no other thread opens files.
+class user_file_access {
+public:
+    user_file_access();
+    ~user_file_access();
+    user_file_access(const user_file_access &) = delete;
+    user_file_access &operator=(const user_file_access &) = delete;
+
+private:
+    gid_t saved_;
+    bool switched_;
+};
+
+// In a child before exec: gives up the setgid group for good.
+// Returns 0, or -1 when the group could not be dropped.
+int drop_group_privilege();
+
+// Runs `argv[0]` (an absolute path) with exactly `argv`, no shell, after
+// dropping the group. When `input` is given it is written to the child's
+// standard input, which is then closed. Waits for the child.
+// Returns the wait status, or -1 when the program could not be started.
+// *written (optional) tells whether all of `input` was written.
+struct run_options {
+    const std::string *input = nullptr;
+    bool reset_signals = true;  // SIGPIPE and SIGINT back to default
+    bool close_stdout = false;  // child gets /dev/null as stdout
+};
+int run_program(const std::vector<std::string> &argv, const run_options &opts, bool *written = nullptr);
+
+// The child's own exit code, or 128 + signal number for a killed child.
+int exit_code_of(int wait_status);

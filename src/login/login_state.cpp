@@ -1,0 +1,73 @@
+#include "login/login_state.h"
+
+#include "common/text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+time_t prompt_time = 0;
+std::atomic<time_t> last_activity{0};
+uid_t system_uid = 0;
+struct passwd *gateway_account = nullptr;
+unsigned long long gwactivity_id = 0;
+
+char client_ip[51] = "NA";
+char client_port[6] = "NA";
+char server_ip[51] = "NA";
+char server_port[6] = "NA";
+char client_addr[80] = "NA";
+char server_addr[80] = "NA";
+char login_mode[80] = "System";
+
+char terminal_type[20] = "";
+char search_mode_letters[6] = "NSIMD";
+char search_mode_names[5][80] = {};
+char search_mode = 0;
+int search_mode_index = 0;
+char next_menu_kind = 'G';
+char previous_menu_kind = 0;
+int selected_group = 0;
+char selected_group_is_super = 'N';
+int selected_mexec_list_id = -1;
+char exit_requested = 'N';
+
+const char *gateway_login_name()
+{
+    return gateway_account ? gateway_account->pw_name : nullptr;
+}
+
+void parse_ssh_connection(const char *value)
+{
+    set_field(client_ip, "NA");
+    set_field(client_port, "NA");
+    set_field(server_ip, "NA");
+    set_field(server_port, "NA");
+    set_field(client_addr, "NA");
+    set_field(server_addr, "NA");
+    if (!value)
+        return;
+
+    // Fields are separated by single blanks; two blanks make an empty field.
+    std::string copy(value);
+    char *rest = copy.data();
+    char *field = strsep(&rest, " ");
+    if (!field)
+        return;
+    set_field(client_ip, field);
+    set_field(client_addr, field);
+    if (!(field = strsep(&rest, " ")))
+        return;
+    set_field(client_port, field);
+    append_field(client_addr, ":");
+    append_field(client_addr, client_port);
+    if (!(field = strsep(&rest, " ")))
+        return;
+    set_field(server_ip, field);
+    set_field(server_addr, field);
+    if (!(field = strsep(&rest, " ")))
+        return;
+    set_field(server_port, field);
+    append_field(server_addr, ":");
+    append_field(server_addr, server_port);
+}

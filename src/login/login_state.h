@@ -1,0 +1,47 @@
+// What one login of the shell knows about itself, kept for the whole
+// process: the clock of the login, the gateway account, the addresses of
+// the SSH connection and the menu position between visits.
+#pragma once
+
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+extern time_t prompt_time;
+// Read by the watchdog thread while the main thread moves it.
+extern std::atomic<time_t> last_activity;
+extern uid_t system_uid;
+extern struct passwd *gateway_account;
+extern unsigned long long gwactivity_id;
+
+extern char client_ip[51];
+extern char client_port[6];
+extern char server_ip[51];
+extern char server_port[6];
+extern char client_addr[80];
+extern char server_addr[80];
+extern char login_mode[80];
+
+extern char terminal_type[20];
+extern char search_mode_letters[6];
+extern char search_mode_names[5][80];
+extern char search_mode;
+extern int search_mode_index;
+extern char next_menu_kind;
+extern char previous_menu_kind;
+extern int selected_group;
+extern char selected_group_is_super;
+// The mExec list whose servers the next server menu or multi-server run
+// loads; -1 while a group is chosen.
+extern int selected_mexec_list_id;
+extern char exit_requested;
+
+// The login name of the gateway account, or nullptr before it is known.
+const char *gateway_login_name();
+
+// Splits an SSH_CONNECTION value into the six address texts. A missing
+// value (nullptr) leaves them all "NA".
+void parse_ssh_connection(const char *value);

@@ -1,0 +1,124 @@
+#include "login/mail.h"
+
+#include "common/i18n.h"
+#include "common/privilege.h"
+#include "common/text.h"
+#include "db/db.h"
+#include "login/login_state.h"
+#include "paths.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// Header values lose their control characters so that nothing a user
+// controls can start a header of its own.
+std::string header_value(std::string_view v)
+{
+    std::string out;
+    for (unsigned char c : v)
+        if (c >= 0x20 && c != 0x7f)
+            out += static_cast<char>(c);
+    return out;
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+    char buf[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string cut(std::string s, size_t width)
+{
+    if (s.size() > width - 1)
+        s.resize(width - 1);
+    return s;
+}
+
+std::string ctime_text(time_t t)
+{
+    char buf[64];
+    if (!ctime_r(&t, buf))
+        return "\n";
+    return buf;
+}
+
+}  // namespace
+
+bool mail_address_ok(const std::string &address)
+{
+    if (address.empty())
+        return false;
+    for (char c : address)
+        if (c == '\r' || c == '\n' || c == ',' || c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return true;
+}
+
+std::string mail_message(const std::string &to, const std::string &subject, const std::string &body)
+{
+    return cut("TO: " + to + "\r\nSUBJECT: " + header_value(subject) + "\r\n\r\n" + body + "\r\n", 8192);
+}
+
+int notify_admin(const std::string &subject, const std::string &body)
+{
+    std::string address;
+    {
+        db_conn conn;
+        db_connect(conn, false);
+        std::string stmt = db_stmt(conn, "SELECT `email` FROM `%Pusers` WHERE id=1", {});
+        db_result res = db_select(conn, stmt);
+        if (!res)
+            return -1;
+        while (db_row row = res.fetch())
+            address = row.str(0);
+    }
+    if (!mail_address_ok(address))
+        return -1;
+
+    std::string message = mail_message(address, subject, body);
+    run_options opts;
+    opts.input = &message;
+    opts.close_stdout = true;
+    bool written = false;
+    int status = run_program({KRSH_SENDMAIL, "-t", "-i"}, opts, &written);
+    if (status == -1)
+        return -1;
+    return written ? 1 : 0;
+}
+
+void send_login_mail(mail_kind kind, const char *reason)
+{
+    if (kind == mail_kind::none)
+        return;
+    std::string when = ctime_text(prompt_time);
+    const char *name = gateway_login_name();
+    std::string subject, body;
+    if (name) {
+        subject = format(kind == mail_kind::suspension ? _("Account suspended - %s") : _("Failed login - %s"), name);
+        body = format(_("System: Korvessa Shell\nUser: %s\nFrom: %s\nAt: %s\nReason: %s"), name, client_ip,
+                      when.c_str(), reason);
+    } else {
+        subject = format(_("Failed login - %d"), static_cast<int>(system_uid));
+        body = format(_("System: Korvessa Shell\nUser: %d\nFrom: %s\nAt: %s\nReason: %s"),
+                      static_cast<int>(system_uid), client_ip, when.c_str(), reason);
+    }
+    notify_admin(cut(subject, 128), cut(body, 1024));
+}
+
+void send_access_notice()
+{
+    const char *name = gateway_login_name();
+    if (!name)
+        return;
+    std::string when = ctime_text(prompt_time);
+    std::string subject = format(_("%s accessed from %s"), name, client_ip);
+    std::string body = format(_("Time: %s\nUser: %s\nIP: %s\n%s"), when.c_str(), name, client_ip, "N/A");
+    notify_admin(cut(subject, 128), cut(body, 1024));
+}

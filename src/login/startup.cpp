@@ -1,0 +1,89 @@
+#include "login/startup.h"
+
+#include "common/i18n.h"
+#include "common/version.h"
+#include "paths.h"
+
+#include <libssh2.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <clocale>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+bool init_crypto()
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    // Loading one provider explicitly switches the implicit default off, so
+    // both are loaded, once, before any thread exists.
+    static OSSL_PROVIDER *def = nullptr, *legacy = nullptr;
+    if (!def)
+        def = OSSL_PROVIDER_load(nullptr, "default");
+    if (!legacy)
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    return def != nullptr && legacy != nullptr;
+}
+
+void init_locale(const char *name)
+{
+    if (!setlocale(LC_ALL, name))
+        return;
+    bindtextdomain(KRSH_TEXT_DOMAIN, KRSH_LANG_DIR);
+    textdomain(KRSH_TEXT_DOMAIN);
+}
+
+std::string version_text()
+{
+    char buf[1024];
+    snprintf(buf, sizeof buf, _("%s %d.%d.%d\n(libssh2: %s)\n%s\n%s\n\n"), _("Korvessa version"),
+             program_version_major, program_version_minor, program_version_patch, libssh2_version(0),
+             _("Copyright (c) Korvessa. All rights reserved."), "https://korvessa.example/");
+    return buf;
+}
+
+std::string help_text()
+{
+    return _("Parameters:\n -V Show version information\n -i Show configuration\n -h Show this help\n\n");
+}
+
+std::string mask_config_secrets(const std::string &text)
+{
+    std::string out, line;
+    bool first = true;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        bool last = nl == std::string::npos;
+        line = text.substr(pos, last ? std::string::npos : nl - pos);
+        size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && line.compare(start, 8, "db_pass ") == 0)
+            line = line.substr(0, start + 8) + "********";
+        if (!first)
+            out += '\n';
+        out += line;
+        first = false;
+        if (last)
+            break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::string configuration_text(const char *path)
+{
+    std::string out = std::string(_("Korvessa configuration")) + ": " + path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return out;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string masked = mask_config_secrets(ss.str());
+    for (size_t i = 0; i < masked.size(); i += 1023)
+        out += "\t\t" + masked.substr(i, 1023);
+    out += "\n\n";
+    return out;
+}

@@ -1,0 +1,17 @@
+// Start-up pieces of main that do not depend on the login.
+#pragma once
+
+#include <string>
+
+// OpenSSL with its default and legacy providers (the recordings' RC4 lives
+// in the legacy one). Returns false when a provider cannot be loaded.
+bool init_crypto();
+
+void init_locale(const char *name);
+
+std::string version_text();
+std::string help_text();
+// The configuration path and the file as stored, with the database
+// password's value masked.
+std::string configuration_text(const char *path);
+std::string mask_config_secrets(const std::string &text);

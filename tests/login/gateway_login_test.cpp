@@ -1,0 +1,256 @@
+// Whole logins through the gateway: the informational options, an
+// interactive login from the hand-off to the logout, and the watchdog
+// ending a login from outside.
+#include "gateway.h"
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rig::shell_quote;
+
+struct option_case {
+    const char *option;
+    std::string starts_with;
+};
+
+TEST(gateway_options, informational_options_print_and_exit_0_without_rows)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    const std::string a = g.account(5);
+    const std::string conf = rig::dir() + "/etc/kr.conf";
+    const std::vector<option_case> cases = {
+        {"-V", "Korvessa version 7.29.11\n(libssh2: 1.10"},
+        {"-v", "Korvessa version 7.29.11\n(libssh2: 1.10"},
+        {"--version", "Korvessa version 7.29.11\n(libssh2: 1.10"},
+        {"-h", "Parameters:\n -V Show version information\n -i Show configuration\n -h Show this help\n\n"},
+        {"-i", "Korvessa configuration: " + conf + "\t\t"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        rig::login_result r = g.run_as(a, {c.option}, g.home(a));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, c.starts_with.size()), c.starts_with) << r.out;
+    }
+    EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_gwactivity_logs"), "0");
+    EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_authlogs"), "0");
+}
+
+TEST(gateway_options, configuration_is_shown_with_the_database_password_masked)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    const std::string a = g.account(5);
+    rig::login_result r = g.run_as(a, {"-i"}, g.home(a));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("db_pass ********"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(rig::get("MYSQL_PASS")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("db_user kr"), std::string::npos) << r.out;
+    // The account itself cannot read the file: the shell reads it for it.
+    std::string out;
+    EXPECT_NE(rig::run("runuser -u " + a + " -- cat " + shell_quote(rig::dir() + "/etc/kr.conf"), &out, true), 0);
+}
+
+TEST(gateway_options, version_needs_the_database_and_ends_in_its_error_when_it_is_down)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    if (rig::run("unshare -m true") != 0)
+        GTEST_SKIP() << "no mount namespaces here";
+    const std::string a = g.account(5);
+    rig::temp_dir tmp;
+    // kr.conf as this process sees it: a database port where nothing listens.
+    std::string closed_port;
+    rig::run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+             "print(s.getsockname()[1])'",
+             &closed_port);
+    std::string conf = tmp.write("kr.conf", "db_host 127.0.0.1\ndb_port " + closed_port +
+                                                "db_user kr\ndb_pass Kr-pass1\ndb_name krsh\ndb_prefix kr_\ncver 1\n");
+    rig::run("chown root:krsh " + shell_quote(conf) + " && chmod 640 " + shell_quote(conf));
+    std::string out_file = tmp.file("out"), err_file = tmp.file("err");
+    int rc = rig::run("cd " + shell_quote(g.home(a)) + " && unshare -m sh -c " +
+                      shell_quote("mount --bind " + shell_quote(conf) + " " +
+                                  shell_quote(rig::dir() + "/etc/kr.conf") + " && exec runuser -u " + a + " -- " +
+                                  shell_quote(g.shell()) + " -V") +
+                      " </dev/null >" + shell_quote(out_file) + " 2>" + shell_quote(err_file));
+    std::string out = rig::read_all(out_file), err = rig::read_all(err_file);
+    EXPECT_EQ(rc, 1) << out << err;
+    EXPECT_EQ(out.find("Korvessa version"), std::string::npos) << out;
+    EXPECT_NE(out.find("An error occurred. Please contact administrator."), std::string::npos) << out;
+    EXPECT_NE(err.find("Failed to connect to database"), std::string::npos) << err;
+}
+
+TEST(gateway_options, dash_c_alone_is_an_interactive_login)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    const std::string a = g.account(5);
+    g.add_user(a);
+    g.grant({"krsh"});
+    // No terminal under runuser: the interactive path refuses for want of one.
+    rig::login_result r = g.run_as(a, {"-c"}, g.home(a));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("An interactive login needs a terminal."), std::string::npos) << r.out;
+    EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs"), "FAIL: No terminal");
+}
+
+TEST(gateway_notice, the_access_notice_goes_out_before_the_user_is_checked)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    const std::string a = g.account(7);
+    g.setting("shell_access_notify", "1");
+    g.setting("login_fail_notification", "1");
+    // no users row: the notice still goes out, then the refusal's mail
+    rig::login_result r = g.ssh(a, "scp -t .");
+    EXPECT_EQ(r.status, 1);
+    std::string log = g.log(a);
+    std::string on = log.substr(log.find(" on ") + 4);
+    std::string when = on.substr(0, on.find('\n') + 1);
+    auto mails = g.new_mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[0], "TO: " + g.admin_address() + "\r\nSUBJECT: " + a + " accessed from 127.0.0.1\r\n\r\nTime: " + when +
+                            "\nUser: " + a + "\nIP: 127.0.0.1\nN/A\r\n");
+    EXPECT_EQ(mails[1].substr(0, mails[1].find("\r\n\r\n")),
+              "TO: " + g.admin_address() + "\r\nSUBJECT: Failed login - " + a);
+}
+
+TEST(gateway_error_log, a_log_link_into_the_installation_is_not_followed_with_its_group)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    const std::string a = g.account(7);
+    g.add_user(a);
+    g.grant({"krsh", "scp"});
+    // A file that only the installation's group may write, and the user's
+    // log pointing at it.
+    rig::temp_dir tmp;
+    std::string target = tmp.write("installation-file", "");
+    rig::run("chown root:krsh " + shell_quote(target) + " && chmod 660 " + shell_quote(target));
+    rig::run("ln -s " + shell_quote(target) + " " + shell_quote(g.home(a) + "/krsh.log"));
+
+    rig::login_result r = g.ssh(a, "scp -t .");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rig::read_all(target), "");
+    EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs"), "FAIL: Error log");
+}
+
+// An interactive login that the web panel's terminal vouches for.
+class interactive_login : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(g.ok());
+        account = g.account(6);
+        user_id = g.add_user(account, "`email`='six@example.test'");
+        g.grant({"krsh"});
+        std::string token = std::to_string(user_id) + "#" + std::to_string(time(nullptr));
+        g.sql("UPDATE kr_users SET ews='" + g.encrypt(token) + "' WHERE id=" + std::to_string(user_id));
+    }
+
+    std::string ssh_command() const
+    {
+        return "ssh " + g.client_options() + " -tt -p " + std::to_string(g.port()) + " " + account + "@127.0.0.1";
+    }
+
+    std::vector<std::string> audit_rows() const
+    {
+        return g.rows("SELECT type, status, IFNULL(reason,'-'), mode, IF(expiry IS NULL,'-','expiry') FROM "
+                      "kr_authlogs ORDER BY id");
+    }
+
+    rig::gateway g;
+    std::string account;
+    int user_id = 0;
+    // the menu is up
+    const std::string menu_footer = "F4/!: Exit";
+};
+
+TEST_F(interactive_login, message_of_the_day_then_logout_leaves_the_login_and_logout_rows)
+{
+    g.setting("motd", "Welcome to the test gateway");
+    rig::tmux_screen screen(ssh_command());
+    ASSERT_TRUE(screen.wait_for("Welcome to the test gateway")) << screen.capture();
+    ASSERT_TRUE(screen.wait_for("Press any key to continue...")) << screen.capture();
+    // A key typed before the shell discards pending input is lost: press
+    // again until it shows the effect.
+    bool menu = false;
+    for (int i = 0; i < 20 && !menu; ++i) {
+        screen.keys({"Escape"});
+        menu = screen.wait_for(menu_footer, 3);
+    }
+    ASSERT_TRUE(menu) << screen.capture();
+    int status = -1;
+    for (int i = 0; i < 20 && status == -1; ++i) {
+        screen.keys({"!"});  // the exit key
+        status = screen.wait_exit(3);
+    }
+    EXPECT_EQ(status, 0) << screen.capture();
+
+    std::string id = std::to_string(user_id);
+    EXPECT_EQ(g.value("SELECT CONCAT(user_id, '|', status) FROM kr_gwactivity_logs"), id + "|SUCCESS: done");
+    EXPECT_EQ(audit_rows(), (std::vector<std::string>{"login\tincomplete\t-\tWEB\t-", "login\tsuccess\t-\tWEB\t-",
+                                                      "logout\tsuccess\t-\tWEB\t-"}));
+    EXPECT_EQ(g.value("SELECT CONCAT(last_login_from, '|', last_login_type, '|', last_activity > 0) FROM kr_users "
+                      "WHERE id=" + id),
+              "127.0.0.1|s|1");
+}
+
+struct token_case {
+    const char *name;
+    long long age;  // seconds; negative: stamped in the future
+    int id_offset;  // 0: the user's own id
+};
+
+TEST_F(interactive_login, a_token_that_is_old_from_the_future_or_another_users_leads_to_the_second_factor)
+{
+    g.sql("UPDATE kr_users SET esc=SHA1('unused') WHERE id=" + std::to_string(user_id));
+    const token_case cases[] = {{"old", 40, 0}, {"from the future", -3600, 0}, {"another user's", 0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g.sql("DELETE FROM kr_authlogs");
+        std::string token = std::to_string(user_id + c.id_offset) + "#" + std::to_string(time(nullptr) - c.age);
+        g.sql("UPDATE kr_users SET ews='" + g.encrypt(token) + "' WHERE id=" + std::to_string(user_id));
+        rig::tmux_screen screen(ssh_command());
+        ASSERT_TRUE(screen.wait_for("Enter security code")) << screen.capture();
+        EXPECT_EQ(audit_rows(), std::vector<std::string>{"login\tincomplete\t-\tSystem\t-"});
+    }
+}
+
+TEST_F(interactive_login, the_watchdog_ends_an_idle_login_with_its_row)
+{
+    g.setting("shell_activity_timeout", "2");
+    rig::tmux_screen screen(ssh_command());
+    EXPECT_EQ(screen.wait_exit(), 0) << screen.capture();
+    EXPECT_NE(screen.capture().find("Session timed out due to inactivity"), std::string::npos) << screen.capture();
+
+    auto rows = audit_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1], "login\tsuccess\t-\tWEB\texpiry");
+    EXPECT_EQ(rows[2], "logout\ttimeout\tSession timed out due to inactivity\tWEB\t-");
+    EXPECT_NE(g.log(account).find("Session timed out due to inactivity: 2 seconds"), std::string::npos);
+    // no logout of its own: the watchdog ended the process
+    EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs"), "SUCCESS: login");
+}
+
+TEST_F(interactive_login, the_watchdog_ends_the_login_when_the_web_session_ends)
+{
+    g.setting("web_logout_shell", "Y");
+    g.sql("UPDATE kr_users SET wse=UNIX_TIMESTAMP() + 3600 WHERE id=" + std::to_string(user_id));
+    rig::tmux_screen screen(ssh_command());
+    ASSERT_TRUE(screen.wait_for(menu_footer)) << screen.capture();
+    g.sql("UPDATE kr_users SET wse=NULL WHERE id=" + std::to_string(user_id));
+    EXPECT_EQ(screen.wait_exit(), 0) << screen.capture();
+    EXPECT_NE(screen.capture().find("Web logout shell"), std::string::npos) << screen.capture();
+    auto rows = audit_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2], "logout\tweb_logout\tWeb logout shell\tWEB\t-");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Mail to the first administrator through the installation's mail program
+// (the rig's capture stub): the exact message, and what never becomes one.
+#include "login/mail.h"
+
+#include "login_fixture.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace {
+
+std::set<std::string> spool()
+{
+    std::set<std::string> names;
+    std::string dir = rig::get("MAIL_SPOOL");
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind("msg.", 0) == 0)
+                names.insert(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The captured messages that carry `marker` (other tests mail meanwhile).
+std::vector<std::string> captured_since(const std::set<std::string> &before, const std::string &marker)
+{
+    std::vector<std::string> found;
+    for (const auto &f : spool()) {
+        if (before.count(f))
+            continue;
+        std::string text = rig::read_all(f);
+        if (text.find(marker) != std::string::npos)
+            found.push_back(text);
+    }
+    return found;
+}
+
+class mail : public logintest::login_db {
+protected:
+    void set_admin_address(const std::string &sql_value)
+    {
+        db.exec(db.p("DELETE FROM __PREFIX__users WHERE id=1"));
+        db.exec(db.p("INSERT INTO __PREFIX__users SET id=1, username='admin', email=" + sql_value));
+    }
+    std::string marker() const
+    {
+        return std::string("mail-test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+               std::to_string(getpid());
+    }
+};
+
+TEST_F(mail, the_administrator_gets_the_message_exactly_through_the_mail_program)
+{
+    set_admin_address("'admin@example.test'");
+    auto before = spool();
+    std::string subject = "Failed login - " + marker();
+    EXPECT_EQ(notify_admin(subject, "line 1\nline 2"), 1);
+    auto mails = captured_since(before, marker());
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0], "X-Stub-Args: -t -i\nTO: admin@example.test\r\nSUBJECT: " + subject +
+                            "\r\n\r\nline 1\nline 2\r\n");
+}
+
+TEST_F(mail, header_values_cannot_start_headers_of_their_own)
+{
+    set_admin_address("'admin@example.test'");
+    auto before = spool();
+    std::string subject = "Failed login - " + marker() + "\r\nBcc: mallory@example.test\tx";
+    EXPECT_EQ(notify_admin(subject, "body"), 1);
+    auto mails = captured_since(before, marker());
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0], "X-Stub-Args: -t -i\nTO: admin@example.test\r\nSUBJECT: Failed login - " + marker() +
+                            "Bcc: mallory@example.testx\r\n\r\nbody\r\n");
+}
+
+struct address_case {
+    const char *sql_value;
+    int result;
+};
+
+TEST_F(mail, an_unusable_or_missing_address_sends_nothing)
+{
+    const address_case cases[] = {
+        {"''", -1},
+        {"'admin@example.test, mallory@example.test'", -1},
+        {"'admin@example.test mallory@example.test'", -1},
+        {"'admin@example.test\\nBcc: mallory@example.test'", -1},
+        {"'admin@example.test\\r'", -1},
+    };
+    for (const auto &c : cases) {
+        set_admin_address(c.sql_value);
+        auto before = spool();
+        EXPECT_EQ(notify_admin("Failed login - " + marker(), "body"), c.result) << c.sql_value;
+        EXPECT_TRUE(captured_since(before, marker()).empty()) << c.sql_value;
+    }
+    db.exec(db.p("DELETE FROM __PREFIX__users WHERE id=1"));
+    EXPECT_EQ(notify_admin("Failed login - " + marker(), "body"), -1);
+}
+
+TEST(mail_text, addresses_are_single_and_messages_have_their_frame)
+{
+    EXPECT_TRUE(mail_address_ok("a.b+c@example.test"));
+    for (const char *bad : {"", "a@b,c@d", "a@b c@d", "a@b\n", "a@b\r", "a@b\t"})
+        EXPECT_FALSE(mail_address_ok(bad)) << bad;
+    EXPECT_EQ(mail_message("a@b", "S", "B"), "TO: a@b\r\nSUBJECT: S\r\n\r\nB\r\n");
+    EXPECT_EQ(mail_message("a@b", "S", std::string(9000, 'x')).size(), 8191u);
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+#include "gateway.h"
+
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace rig {
+
+namespace {
+
+// rig.env read afresh: the gateway script adds its keys while tests run.
+std::map<std::string, std::string> read_env()
+{
+    std::map<std::string, std::string> env;
+    std::ifstream in(dir() + "/rig.env");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+            continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        env[line.substr(0, eq)] = value;
+    }
+    return env;
+}
+
+bool gateway_running(const std::map<std::string, std::string> &env)
+{
+    if (!env.count("GATEWAY_PORT"))
+        return false;
+    std::string pid_text = read_all(dir() + "/gw/sshd.pid");
+    pid_t pid = std::atoi(pid_text.c_str());
+    if (pid <= 0 || kill(pid, 0) != 0)
+        return false;
+    std::string cmdline = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+    return cmdline.find(dir() + "/gw/sshd_config") != std::string::npos;
+}
+
+std::string sq(const std::string &s)
+{
+    return shell_quote(s);
+}
+
+std::vector<std::string> split_words(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    std::string w;
+    while (in >> w)
+        out.push_back(w);
+    return out;
+}
+
+std::vector<std::string> spool_files()
+{
+    std::vector<std::string> names;
+    std::string spool = get("MAIL_SPOOL");
+    DIR *d = opendir(spool.c_str());
+    if (!d)
+        return names;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind("msg.", 0) == 0)
+            names.push_back(spool + "/" + n);
+    }
+    closedir(d);
+    return names;
+}
+
+login_result run_capturing(const std::string &cmd)
+{
+    temp_dir tmp;
+    std::string out = tmp.file("out"), err = tmp.file("err");
+    login_result r;
+    r.status = run(cmd + " >" + sq(out) + " 2>" + sq(err));
+    r.out = read_all(out);
+    r.err = read_all(err);
+    return r;
+}
+
+const char *const rights[] = {"krsh", "scp", "sftp", "mosh", "view", "view_encrypted_fields", "view_password",
+                              "view_privatekey_passphrase", "allow_mexec", "ssh_tunnel", "supergroups", "view_ip"};
+
+}  // namespace
+
+gateway::gateway()
+{
+    if (!available()) {
+        ADD_FAILURE() << "no rig at " << dir() << " (scripts/rig/start " << dir() << ")";
+        return;
+    }
+    std::string lock = dir() + "/gateway.lock";
+    lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
+        ADD_FAILURE() << "cannot lock " << lock;
+        return;
+    }
+
+    auto env = read_env();
+    if (!gateway_running(env)) {
+        std::string out;
+        int rc = run("KRSH_BINARY=" + sq(KRSH_BINARY) + " " + sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/gateway") +
+                         " start " + sq(dir()),
+                     &out, true);
+        if (rc != 0) {
+            ADD_FAILURE() << "scripts/rig/gateway start failed:\n" << out;
+            return;
+        }
+        env = read_env();
+    }
+    port_ = std::atoi(env["GATEWAY_PORT"].c_str());
+    key_ = env["GATEWAY_KEY"];
+    shell_ = env["GATEWAY_SHELL"];
+    homes_ = env["GATEWAY_HOMES"];
+    db_sock_ = env["MYSQL_SOCK"];
+    accounts_ = split_words(env["GATEWAY_USERS"]);
+    if (accounts_.size() < 8 || port_ <= 0) {
+        ADD_FAILURE() << "rig.env has no usable GATEWAY_* keys";
+        return;
+    }
+
+    // The rig may have rewritten the configuration (or added the gateway key)
+    // since the gateway started: only the installation's group reads them.
+    for (const char *f : {"kr.conf", "kr.keys", "id_key"}) {
+        std::string path = dir() + "/etc/" + f;
+        if (access(path.c_str(), F_OK) == 0)
+            run("chown root:krsh " + sq(path) + " && chmod 640 " + sq(path));
+    }
+
+    // The shell under test is this build's: install it the way a gateway has it.
+    if (run("cmp -s " + sq(KRSH_BINARY) + " " + sq(shell_)) != 0) {
+        std::string out;
+        int rc = run("install -o root -g krsh -m 2755 " + sq(KRSH_BINARY) + " " + sq(shell_ + ".new") + " && mv -f " +
+                         sq(shell_ + ".new") + " " + sq(shell_),
+                     &out, true);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot install the shell: " << out;
+            return;
+        }
+    }
+
+    for (const auto &a : accounts_) {
+        std::string h = home(a);
+        run("rm -rf " + sq(h) + " && install -d -m 755 -o " + a + " -g " + a + " " + sq(h));
+    }
+
+    std::string tables;
+    run("mariadb --no-defaults -uroot --batch --skip-column-names -S " + sq(db_sock_) + " krsh -e 'SHOW TABLES'",
+        &tables);
+    // An address of this object's own: other tests mail to the same spool.
+    static std::atomic<int> counter{0};
+    admin_ = "admin-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "@example.test";
+    std::string reset = "SET FOREIGN_KEY_CHECKS=0;";
+    for (const auto &t : split_words(tables))
+        reset += "TRUNCATE TABLE `" + t + "`;";
+    reset += "INSERT INTO kr_usergroups (id, name) VALUES (1, 'admins'), (2, 'users');"
+             "INSERT INTO kr_users (id, username, usergroup_id, email) VALUES (1, 'admin', 1, '" + admin_ + "');";
+    for (int i = 0; i < 12; ++i)
+        reset += "INSERT INTO kr_acl_functions (id, module_id, name) VALUES (" + std::to_string(i + 1) + ", 1, '" +
+                 rights[i] + "');";
+    sql(reset);
+
+    // Directory entries for the accounts, for the LDAP check.
+    std::string ldif;
+    for (const auto &a : accounts_)
+        ldif += "dn: uid=" + a + ",ou=people," + get("LDAP_BASE") + "\nobjectClass: inetOrgPerson\nuid: " + a +
+                "\ncn: " + a + "\nsn: Test\n\n";
+    temp_dir tmp;
+    std::string f = tmp.write("accounts.ldif", ldif);
+    run("ldapadd -c -x -H " + sq(get("LDAP_URI")) + " -D " + sq(get("LDAP_ADMIN_DN")) + " -w " +
+        sq(get("LDAP_ADMIN_PW")) + " -f " + sq(f) + " >/dev/null 2>&1");
+
+    mail_before_ = spool_files();
+    std::sort(mail_before_.begin(), mail_before_.end());
+    ok_ = true;
+}
+
+gateway::~gateway()
+{
+    if (lock_fd_ >= 0)
+        close(lock_fd_);
+}
+
+std::string gateway::account(int n) const
+{
+    if (n < 1 || n > static_cast<int>(accounts_.size()))
+        return "";
+    return accounts_[n - 1];
+}
+
+uid_t gateway::uid(const std::string &account) const
+{
+    passwd *pw = getpwnam(account.c_str());
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+std::string gateway::home(const std::string &account) const
+{
+    return homes_ + "/" + account;
+}
+
+std::string gateway::log(const std::string &account) const
+{
+    return read_all(home(account) + "/krsh.log");
+}
+
+int gateway::add_user(const std::string &account, const std::string &columns)
+{
+    sql("INSERT INTO kr_users SET `username`='" + account + "', `usergroup_id`=2" +
+        (columns.empty() ? "" : ", " + columns));
+    return std::atoi(value("SELECT id FROM kr_users WHERE username='" + account + "'").c_str());
+}
+
+void gateway::grant(const std::vector<std::string> &names)
+{
+    for (const auto &n : names)
+        sql("INSERT INTO kr_usergroup_func_acls (usergroup_id, func_id) SELECT 2, id FROM kr_acl_functions WHERE "
+            "name='" + n + "'");
+}
+
+void gateway::setting(const std::string &name, const std::string &value)
+{
+    sql("REPLACE INTO kr_settings (name, value) VALUES ('" + name + "', '" + value + "')");
+}
+
+std::string gateway::client_options() const
+{
+    return "-F /dev/null -i " + sq(key_) +
+           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR";
+}
+
+login_result gateway::ssh(const std::string &account, const std::string &command, const ssh_options &o) const
+{
+    std::string cmd = "ssh " + client_options() + " -p " + std::to_string(port_);
+    if (o.tty)
+        cmd += " -tt";
+    if (o.no_tty)
+        cmd += " -T";
+    if (!o.bind.empty())
+        cmd += " -b " + sq(o.bind);
+    cmd += " " + account + "@127.0.0.1";
+    if (!command.empty())
+        cmd += " " + sq(command);
+    cmd += " <" + sq(o.stdin_file.empty() ? "/dev/null" : o.stdin_file);
+    return run_capturing(cmd);
+}
+
+login_result gateway::run_as(const std::string &account, const std::vector<std::string> &args,
+                             const std::string &cwd) const
+{
+    std::string cmd = "cd " + sq(cwd) + " && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin runuser -u " + account +
+                      " -- " + sq(shell_);
+    for (const auto &a : args)
+        cmd += " " + sq(a);
+    return run_capturing(cmd + " </dev/null");
+}
+
+void gateway::sql(const std::string &statement) const
+{
+    temp_dir tmp;
+    std::string f = tmp.write("q.sql", statement);
+    std::string out;
+    int rc = run("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " krsh < " + sq(f), &out, true);
+    EXPECT_EQ(rc, 0) << "SQL failed: " << statement << "\n" << out;
+}
+
+std::vector<std::string> gateway::rows(const std::string &query) const
+{
+    temp_dir tmp;
+    std::string f = tmp.write("q.sql", query);
+    std::string out;
+    int rc = run("mariadb --no-defaults -uroot --batch --raw --skip-column-names -S " + sq(db_sock_) + " krsh < " +
+                     sq(f),
+                 &out);
+    EXPECT_EQ(rc, 0) << "SQL failed: " << query;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string gateway::value(const std::string &query) const
+{
+    auto r = rows(query);
+    return r.empty() ? std::string() : r.front();
+}
+
+namespace {
+
+std::vector<std::string> new_spool_files(const std::vector<std::string> &before, const std::string &to)
+{
+    std::vector<std::pair<long long, std::string>> found;
+    for (const auto &f : spool_files()) {
+        if (std::binary_search(before.begin(), before.end(), f))
+            continue;
+        struct stat st {};
+        if (stat(f.c_str(), &st) != 0 || read_all(f).find("\nTO: " + to + "\r\n") == std::string::npos)
+            continue;
+        found.emplace_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, f);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (auto &p : found)
+        names.push_back(p.second);
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> gateway::new_mails() const
+{
+    std::vector<std::string> mails;
+    for (const auto &f : new_spool_files(mail_before_, admin_)) {
+        std::string text = read_all(f);
+        size_t nl = text.find('\n');
+        mails.push_back(nl == std::string::npos ? std::string() : text.substr(nl + 1));
+    }
+    return mails;
+}
+
+std::vector<std::string> gateway::new_mail_args() const
+{
+    std::vector<std::string> args;
+    for (const auto &f : new_spool_files(mail_before_, admin_)) {
+        std::string text = read_all(f);
+        args.push_back(text.substr(0, text.find('\n')));
+    }
+    return args;
+}
+
+std::string gateway::encrypt(const std::string &plain) const
+{
+    temp_dir tmp;
+    std::string f = tmp.write("plain", plain);
+    std::string out;
+    run("openssl pkeyutl -encrypt -pubin -inkey " + sq(get("FIELD_PUBKEY")) +
+            " -pkeyopt rsa_padding_mode:oaep -in " + sq(f) + " | base64 -w0",
+        &out);
+    return out;
+}
+
+tmux_screen::tmux_screen(const std::string &command, int cols, int rows)
+{
+    static std::atomic<int> counter{0};
+    tmux_ = "tmux -L " + sq("krg-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    // The window stays after the command ends, so that its last screen and
+    // its exit status can be read.
+    std::string out;
+    int rc = run(tmux_ + " -f /dev/null new-session -d -s t -x " + std::to_string(cols) + " -y " +
+                     std::to_string(rows) + " 'sleep 600' && " + tmux_ + " set-option -t t remain-on-exit on && " +
+                     tmux_ + " respawn-pane -k -t t " + sq(command),
+                 &out, true);
+    EXPECT_EQ(rc, 0) << out;
+}
+
+tmux_screen::~tmux_screen()
+{
+    run(tmux_ + " kill-server >/dev/null 2>&1");
+}
+
+std::string tmux_screen::capture() const
+{
+    std::string out;
+    run(tmux_ + " capture-pane -p -t t", &out);
+    return out;
+}
+
+bool tmux_screen::wait_for(const std::string &text, int limit_seconds) const
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (capture().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int tmux_screen::wait_exit(int limit_seconds) const
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string out;
+        run(tmux_ + " display -p -t t '#{pane_dead} #{pane_dead_status}'", &out);
+        if (out.rfind("1 ", 0) == 0)
+            return std::atoi(out.c_str() + 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+void tmux_screen::keys(const std::vector<std::string> &keys) const
+{
+    std::string cmd = tmux_ + " send-keys -t t";
+    for (const auto &k : keys)
+        cmd += " " + sq(k);
+    run(cmd);
+}
+
+}  // namespace rig

@@ -1,0 +1,118 @@
+// End-to-end access to the built shell: the rig's gateway sshd
+// (scripts/rig/gateway), whose test accounts have the installed copy of
+// krsh as their login shell, the database "krsh" that the test build's
+// kr.conf names, the mail capture and a private tmux server.
+//
+// The database and the site settings are shared by every login through the
+// gateway, so a `gateway` object holds an exclusive lock (GATEWAY_LOCK) for
+// its lifetime; tests that log in through it run one at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace rig {
+
+struct login_result {
+    int status = -1;  // the ssh client's (or the program's) exit status
+    std::string out;
+    std::string err;
+};
+
+struct ssh_options {
+    bool tty = false;         // -tt: a pty on the gateway
+    bool no_tty = false;      // -T
+    std::string bind;         // client address (-b), e.g. "127.0.0.9"
+    std::string stdin_file;   // standard input; /dev/null when empty
+};
+
+class gateway {
+public:
+    // Takes the lock, starts the gateway when it is not running, installs
+    // the current build of krsh and resets the database to the baseline:
+    // user groups 1 (admins) and 2 (users), user 1 "admin" with an address
+    // of this object's own (admin_address()), the twelve rights of module 1 (ids 1-12 in the
+    // order krsh, scp, sftp, mosh, view, view_encrypted_fields,
+    // view_password, view_privatekey_passphrase, allow_mexec, ssh_tunnel,
+    // supergroups, view_ip), no settings, empty homes.
+    gateway();
+    ~gateway();
+    gateway(const gateway &) = delete;
+    gateway &operator=(const gateway &) = delete;
+
+    bool ok() const { return ok_; }
+
+    // Test account n (1-8).
+    std::string account(int n) const;
+    uid_t uid(const std::string &account) const;
+    std::string home(const std::string &account) const;
+    // The account's krsh.log ("" when there is none).
+    std::string log(const std::string &account) const;
+
+    // Adds a users row for the account (group 2, active) with extra
+    // columns ("`email`='x', `status`=0"), and returns its id.
+    int add_user(const std::string &account, const std::string &columns = "");
+    // Grants rights (names) to user group 2.
+    void grant(const std::vector<std::string> &rights);
+    void setting(const std::string &name, const std::string &value);
+
+    // ssh account@127.0.0.1 [command]
+    login_result ssh(const std::string &account, const std::string &command = "", const ssh_options &o = {}) const;
+    // The options every ssh, scp or sftp client needs for the gateway
+    // (key, no host checks, batch mode), as shell-quoted text.
+    std::string client_options() const;
+    int port() const { return port_; }
+    // Runs the installed shell directly as the account (runuser), in `cwd`.
+    login_result run_as(const std::string &account, const std::vector<std::string> &args,
+                        const std::string &cwd) const;
+    const std::string &shell() const { return shell_; }
+
+    // The database of the gateway (as root).
+    void sql(const std::string &statement) const;
+    std::vector<std::string> rows(const std::string &query) const;
+    std::string value(const std::string &query) const;
+
+    // Mails to admin_address() captured since this object was made, oldest
+    // first, without the stub's first line ("X-Stub-Args: ...").
+    std::vector<std::string> new_mails() const;
+    // Arguments the mail program got for each of those mails.
+    std::vector<std::string> new_mail_args() const;
+
+    // A stored secret as the web panel writes it (RSA-OAEP, base 64).
+    std::string encrypt(const std::string &plain) const;
+
+    const std::string &admin_address() const { return admin_; }
+
+private:
+    bool ok_ = false;
+    int lock_fd_ = -1;
+    int port_ = 0;
+    std::string key_, shell_, homes_, db_sock_, admin_;
+    std::vector<std::string> accounts_;
+    std::vector<std::string> mail_before_;
+};
+
+// A private tmux server running one command in a window of cols x rows.
+class tmux_screen {
+public:
+    tmux_screen(const std::string &command, int cols = 100, int rows = 30);
+    ~tmux_screen();
+    tmux_screen(const tmux_screen &) = delete;
+    tmux_screen &operator=(const tmux_screen &) = delete;
+
+    std::string capture() const;
+    // Polls the screen until it shows `text` (true) or `limit_seconds`
+    // pass (false): a bound on a hang, not a speed requirement.
+    bool wait_for(const std::string &text, int limit_seconds = 60) const;
+    // Waits until the command has ended; its exit status, or -1.
+    int wait_exit(int limit_seconds = 60) const;
+    // tmux send-keys arguments, e.g. {"Enter"} or {"-l", "text"}.
+    void keys(const std::vector<std::string> &keys) const;
+
+private:
+    std::string tmux_;
+};
+
+}  // namespace rig
