@@ -1,0 +1,201 @@
+// The second factor of real logins: ssh through the rig's gateway to the
+// installed shell, answered in tmux.
+#include "gateway.h"
+#include "paths.h"
+#include "rig.h"
+#include "tfa_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string sha1_hex(const std::string &text)
+{
+    unsigned char md[20];
+    SHA1(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
+    char hex[41];
+    for (int i = 0; i < 20; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return hex;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class tfa_gateway : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(g.ok());
+        account = g.account(7);
+        g.grant({"krsh"});
+    }
+
+    std::string ssh_command() const
+    {
+        return "ssh " + g.client_options() + " -tt -p " + std::to_string(g.port()) + " " + account + "@127.0.0.1";
+    }
+
+    // Polls the audit table until the login is recorded as a success; the
+    // limit bounds a hang only.
+    bool logged_in(int limit_seconds = 60) const
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (g.value("SELECT COUNT(*) FROM kr_authlogs WHERE type='login' AND status='success'") == "1")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string success_mode() const
+    {
+        return g.value("SELECT mode FROM kr_authlogs WHERE type='login' AND status='success'");
+    }
+
+    void fresh_login_rows() const { g.sql("DELETE FROM kr_authlogs; DELETE FROM kr_gwactivity_logs"); }
+
+    rig::gateway g;
+    std::string account;
+};
+
+TEST_F(tfa_gateway, security_code_after_a_wrong_answer)
+{
+    int id = g.add_user(account, "`esc`='" + sha1_hex(rig::get("LOG_PASSPHRASE") + "Gw-code9") + "', `priv`=1");
+    g.setting("sec_code_retry", "3");
+    {
+        rig::tmux_screen screen(ssh_command());
+        ASSERT_TRUE(screen.wait_for("Enter security code:")) << screen.capture();
+        screen.keys({"-l", "nope"});
+        screen.keys({"Enter"});
+        ASSERT_TRUE(screen.wait_for("Invalid. You have 2 more attempts before account suspension.")) << screen.capture();
+        screen.keys({"-l", "Gw-code9"});
+        screen.keys({"Enter"});
+        ASSERT_TRUE(logged_in()) << screen.capture();
+    }
+    EXPECT_EQ(success_mode(), "System + Security Code");
+    EXPECT_EQ(g.value("SELECT priv FROM kr_users WHERE id=" + std::to_string(id)), "0");
+}
+
+TEST_F(tfa_gateway, wrong_answers_suspend_the_account_and_mail_the_administrator)
+{
+    int id = g.add_user(account, "`esc`='" + sha1_hex(rig::get("LOG_PASSPHRASE") + "Gw-code9") + "'");
+    g.setting("sec_code_retry", "1");
+    rig::tmux_screen screen(ssh_command());
+    ASSERT_TRUE(screen.wait_for("Enter security code:")) << screen.capture();
+    screen.keys({"-l", "nope"});
+    screen.keys({"Enter"});
+    ASSERT_TRUE(screen.wait_for("Invalid. You have 1 more attempts before account suspension.")) << screen.capture();
+    screen.keys({"-l", "nope"});
+    screen.keys({"Enter"});
+    // the rows and the mail are written before the message is shown
+    ASSERT_TRUE(screen.wait_for("Account suspended. Contact administrator. [E2]")) << screen.capture();
+
+    std::string sid = std::to_string(id);
+    EXPECT_EQ(g.value("SELECT CONCAT(status, ' ', priv, ' ', suspend_reason) FROM kr_users WHERE id=" + sid),
+              "0 2 Account suspended due to invalid two factor authentication");
+    EXPECT_EQ(g.value("SELECT CONCAT(status, ' ', user_id) FROM kr_gwactivity_logs"),
+              "FAIL: Account suspended due to invalid two factor authentication 0");
+    EXPECT_EQ(g.value("SELECT CONCAT(reason, '|', mode) FROM kr_authlogs WHERE status='fail'"),
+              "Account suspended due to invalid two factor authentication|System + Security Code");
+    auto mails = g.new_mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(contains(mails[0], "SUBJECT: Account suspended - " + account + "\r\n")) << mails[0];
+
+    // the next login is turned away before any second factor
+    rig::tmux_screen again(ssh_command());
+    EXPECT_TRUE(again.wait_for("Account is suspended")) << again.capture();
+    EXPECT_FALSE(contains(again.capture(), "Enter security code")) << again.capture();
+}
+
+TEST_F(tfa_gateway, authenticator_code_once_and_not_again)
+{
+    const std::string secret = "JBSWY3DPEHPK3PXP";
+    g.add_user(account, "`egs`='" + g.encrypt(secret) + "', `last_tfa`=2");
+    g.setting("enable_google_authenticator", "Y");
+    g.setting("sec_code_retry", "2");
+    std::string code = tfa::oath_code(secret, time(nullptr));
+    {
+        rig::tmux_screen screen(ssh_command());
+        ASSERT_TRUE(screen.wait_for("Enter Google Authenticator code:")) << screen.capture();
+        screen.keys({"-l", code});
+        screen.keys({"Enter"});
+        ASSERT_TRUE(logged_in()) << screen.capture();
+    }
+    EXPECT_EQ(success_mode(), "System + Google Authenticator");
+
+    fresh_login_rows();
+    rig::tmux_screen screen(ssh_command());
+    ASSERT_TRUE(screen.wait_for("Enter Google Authenticator code:")) << screen.capture();
+    screen.keys({"-l", code});
+    screen.keys({"Enter"});
+    EXPECT_TRUE(screen.wait_for("This Google Authenticator code has been already used!")) << screen.capture();
+    EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs"), "FAIL: Google Authenticator code reused");
+}
+
+TEST_F(tfa_gateway, duo_push)
+{
+    const char *ikey = "DIXXXXXXXXXXXXXXXXXX", *skey = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
+    tfa::fake_service duo("tfa_duo.py", {"--cert", rig::get("SERVER_CERT"), "--key", rig::get("SERVER_KEY"), "--ikey",
+                                         ikey, "--skey", skey});
+    ASSERT_TRUE(duo.ok());
+    g.add_user(account, "`set_duo`=1, `last_tfa`=4");
+    g.setting("enable_duo", "Y");
+    g.setting("edhost", g.encrypt("127.0.0.1:" + std::to_string(duo.port())));
+    g.setting("edikey", g.encrypt(ikey));
+    g.setting("edskey", g.encrypt(skey));
+    {
+        rig::tmux_screen screen(ssh_command());
+        ASSERT_TRUE(screen.wait_for("Passcode or option (1-3):")) << screen.capture();
+        screen.keys({"1"});
+        screen.keys({"Enter"});
+        ASSERT_TRUE(logged_in()) << screen.capture();
+    }
+    EXPECT_EQ(success_mode(), "System + Duo Security");
+    auto r = duo.requests();
+    ASSERT_EQ(r.size(), 2u);
+    for (const auto &req : r) {
+        EXPECT_TRUE(contains(req, "\"problem\": null")) << req;
+        EXPECT_TRUE(contains(req, "\"username\": \"" + account + "\"")) << req;
+        EXPECT_TRUE(contains(req, "\"ipaddr\": \"127.0.0.1\"")) << req;
+    }
+}
+
+TEST_F(tfa_gateway, yubikey_through_the_installation_url)
+{
+    const std::string fixed = KRSH_YUBIKEY_URL, prefix = "https://127.0.0.1:";
+    ASSERT_EQ(fixed.rfind(prefix, 0), 0u) << "this build has no loopback YubiKey URL: " << fixed;
+    int port = std::atoi(fixed.c_str() + prefix.size());
+    tfa::port_lock lock(port);
+    ASSERT_TRUE(lock.ok());
+    if (!tfa::port_free(port))
+        GTEST_SKIP() << "port " << port << " is taken by another program";
+    const char *api_key = "8e2bb6f1b6c35f1c0cd2d0a8e1e6a8a39b1d2c44";
+    tfa::fake_service service("tfa_ykval.py", {"--port", std::to_string(port), "--cert", rig::get("SERVER_CERT"),
+                                               "--key", rig::get("SERVER_KEY"), "--api-key-hex", api_key});
+    ASSERT_TRUE(service.ok());
+    g.add_user(account, "`eyk`='" + g.encrypt("cccccccbcdef") + "', `last_tfa`=3");
+    g.setting("enable_yubikey", "Y");
+    g.setting("eyc", g.encrypt("42"));
+    g.setting("eys", g.encrypt(api_key));
+    {
+        rig::tmux_screen screen(ssh_command());
+        ASSERT_TRUE(screen.wait_for("Enter YubiKey:")) << screen.capture();
+        screen.keys({"-l", "cccccccbcdef" + std::string("vvvvrrrrttttuuuunnnnllllkkkkjjjj")});
+        screen.keys({"Enter"});
+        ASSERT_TRUE(logged_in()) << screen.capture();
+    }
+    EXPECT_EQ(success_mode(), "System + Yubikey");
+    EXPECT_EQ(service.requests().size(), 1u);
+}
+
+}  // namespace
