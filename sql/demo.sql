@@ -1,7 +1,7 @@
 -- Sample data of the demo installation, loaded after schema.sql.
--- __PREFIX__ is the table prefix, __DEMO_SSH_PORT__ the port of the demo's
--- SSH server on 127.0.0.1. Encrypted columns stay empty here: the demo
--- script fills them with scripts/rig/encrypt-field.
+-- __PREFIX__ is the table prefix; __DEMO_SSH_PORT__ and __DEMO_SSH_USER__
+-- name the demo's SSH daemon and its account (see the servers below). Encrypted and hashed columns stay empty here: the demo
+-- script fills them (the demo user's security code).
 
 -- Site settings: no second factor, input and full recordings kept in
 -- plain files, servers reached by address.
@@ -107,18 +107,21 @@ INSERT INTO `__PREFIX__supergroup_servergroups` (`supergroup_id`, `servergroup_i
 INSERT INTO `__PREFIX__usergroup_servergroup_acls` (`usergroup_id`, `servergroup_id`) VALUES
   (1, 1), (1, 2), (1, 3);
 
--- Every demo server is the demo's SSH server under another name.
+-- The demo servers are the demo's SSH daemon on 127.0.0.1 under several
+-- names, each logged in to as __DEMO_SSH_USER__ with the gateway's own key
+-- (the demo script moves some of them to a second daemon).
 INSERT INTO `__PREFIX__servers` (`id`, `name`, `description`, `servergroup_id`, `enable_ssh`, `ssh_port`,
     `ssh_user`, `keep_password`, `switch_sudo`, `use_dns`, `comments`, `rackid`, `machineid`) VALUES
-  (1, 'web-1', 'First web server', 1, 'Y', __DEMO_SSH_PORT__, 'demo', 'Y', 'N', 'S', 'Serves the demo site', 'R1', 'M-101'),
-  (2, 'web-2', 'Second web server', 1, 'Y', __DEMO_SSH_PORT__, 'demo', 'Y', 'N', 'S', NULL, 'R1', 'M-102'),
-  (3, 'db-1', 'Primary database', 2, 'Y', __DEMO_SSH_PORT__, 'demo', 'Y', 'N', 'S', NULL, 'R2', 'M-201'),
-  (4, 'lab-1', 'Scratch machine', 3, 'Y', __DEMO_SSH_PORT__, 'demo', 'Y', 'N', 'S', NULL, NULL, NULL);
+  (1, 'web-1', 'First web server', 1, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', 'Serves the demo site', 'R1', 'M-101'),
+  (2, 'web-2', 'Second web server', 1, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', NULL, 'R1', 'M-102'),
+  (3, 'db-1', 'Primary database', 2, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', 'Backups run at 02:00\nReplica: db-2', 'R2', 'M-201'),
+  (4, 'lab-1', 'Scratch machine', 3, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', NULL, NULL, NULL);
 
 INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES
   (1, '127.0.0.1', 1),
   (2, '127.0.0.1', 1),
   (3, '127.0.0.1', 1),
+  (3, '127.0.0.2', 0),
   (4, '127.0.0.1', 1);
 
 INSERT INTO `__PREFIX__mexeclists` (`id`, `user_id`, `name`, `description`, `public`) VALUES

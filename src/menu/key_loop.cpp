@@ -1,0 +1,626 @@
+#include "menu/key_loop.h"
+
+#include "common/i18n.h"
+#include "common/term.h"
+#include "common/text.h"
+#include "config/secrets.h"
+#include "db/activity.h"
+#include "db/groups.h"
+#include "db/servers.h"
+#include "db/settings.h"
+#include "db/ssh_users.h"
+#include "db/user.h"
+#include "login/account_checks.h"
+#include "login/login_state.h"
+#include "menu/info_windows.h"
+#include "menu/main_menu.h"
+#include "menu/menu_state.h"
+#include "menu/menu_status.h"
+#include "menu/message_box.h"
+#include "menu/screen_text.h"
+#include "session/dispatcher.h"
+
+#include <curses.h>
+#include <menu.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int key_esc = 27;
+constexpr int key_tab = 9;
+constexpr int key_lf = 10;
+constexpr int key_ctrl_h = 8;
+
+bool is_hot(int key, char pref, int function_key)
+{
+    if (function_key != 0 && key == function_key)
+        return true;
+    return pref != '\0' && key == static_cast<unsigned char>(pref);
+}
+
+// ---- the window title ------------------------------------------------------
+
+const char *menu_title()
+{
+    switch (menu_kind) {
+    case 'G':
+        return _("Groups");
+    case 'S':
+        return _("Servers");
+    case 'M':
+        return _("mExec lists");
+    default:
+        return _("Invalid menu");
+    }
+}
+
+void set_window_title(const char *title)
+{
+    // Both parts come from outside (the settings, a server's name): a BEL or
+    // ESC in them would end the title and reach the terminal as a command.
+    std::string prefix = printable_text(site_settings.term_title);
+    std::string text = printable_text(title);
+    printf("%c]0;%s%s%c", 27, prefix.c_str(), text.c_str(), 7);
+    fflush(stdout);
+}
+
+void set_menu_window_title()
+{
+    set_window_title(cut_to_columns(menu_title(), max_menu_title).c_str());
+}
+
+// ---- the current item ---------------------------------------------------------
+
+bool is_placeholder(const char *name)
+{
+    return !strcmp(name, "No server") || !strcmp(name, "No server group") || !strcmp(name, "No mExec list");
+}
+
+struct current_choice {
+    int position = -1;
+    std::string name;  // the record's name, or the item's text without a record
+    bool no_match = false;
+    bool placeholder = false;
+    server_record *server = nullptr;
+    group_record *group = nullptr;  // a group, or a list in a combined menu
+    bool is_list = false;
+};
+
+current_choice current_menu_item()
+{
+    current_choice c;
+    ITEM *item = menu ? current_item(menu.get()) : nullptr;
+    if (!item)
+        return c;
+    c.position = item_index(item);
+    c.name = item_name(item);
+    if (c.name == "No match") {
+        c.no_match = true;
+        return c;
+    }
+    int p = c.position;
+    if (p < 0 || p >= static_cast<int>(item_record_index.size()))
+        return c;
+    int i = item_record_index[p];
+    if (menu_kind == 'S') {
+        if (i >= 0 && i < static_cast<int>(menu_servers.size()))
+            c.server = menu_servers[i].get();
+    } else if (menu_is_combined() && p < static_cast<int>(item_kind.size()) && item_kind[p] == 'M') {
+        c.is_list = true;
+        if (i >= 0 && i < static_cast<int>(menu_mexec_lists.size()))
+            c.group = menu_mexec_lists[i].get();
+    } else if (i >= 0 && i < static_cast<int>(menu_groups.size())) {
+        c.group = menu_groups[i].get();
+    }
+    if (c.server)
+        c.name = c.server->name;
+    else if (c.group)
+        c.name = c.group->name;
+    c.placeholder = is_placeholder(c.name.c_str());
+    return c;
+}
+
+void choose_item(const current_choice &c)
+{
+    if (!c.group)
+        return;
+    if (c.is_list) {
+        selected_mexec_list_id = c.group->id;
+        selected_group = -1;
+    } else {
+        selected_group = c.group->id;
+        selected_group_is_super = c.group->is_supergroup;
+        selected_mexec_list_id = -1;
+    }
+}
+
+// ---- search --------------------------------------------------------------------
+
+void redraw_status()
+{
+    draw_menu_status();
+    refresh();
+}
+
+void append_search_char(int key)
+{
+    if (search_length < max_search_length && key > 0 && key < 256) {
+        search_text[search_length++] = static_cast<char>(key);
+        search_text[search_length] = '\0';
+    }
+}
+
+void esc_action()
+{
+    clear_search_text();
+    if (search_mode == 'N') {
+        menu_driver(menu.get(), REQ_CLEAR_PATTERN);
+        redraw_status();
+        return;
+    }
+    if (search_reset_toggle == 0) {
+        filter_menu();
+        search_reset_toggle = 1;
+    } else {
+        free_main_menu();
+        setup_main_menu();
+        search_reset_toggle = 0;
+    }
+}
+
+void backspace_action()
+{
+    if (search_length > 0)
+        search_text[--search_length] = '\0';
+    if (search_mode == 'N') {
+        menu_driver(menu.get(), REQ_BACK_PATTERN);
+        redraw_status();
+    } else {
+        filter_menu();
+    }
+}
+
+void type_action(int key)
+{
+    const bool printable = key >= 32 && key <= 126;
+    if (search_mode == 'N' || !printable) {
+        if (menu_driver(menu.get(), key) == E_OK) {
+            append_search_char(key);
+            redraw_status();
+        }
+        return;
+    }
+    if (search_length < max_search_length) {
+        append_search_char(key);
+        filter_menu();
+    }
+}
+
+void move_action(int request, bool clears_search)
+{
+    menu_driver(menu.get(), request);
+    if (search_mode == 'N' && clears_search) {
+        clear_search_text();
+        redraw_status();
+    }
+}
+
+void menu_mode_action()
+{
+    int n = static_cast<int>(strlen(search_mode_letters));
+    if (n == 0)
+        return;
+    search_mode_index = next_search_mode_index(search_mode_letters, search_mode_index, menu_kind);
+    search_mode = search_mode_letters[search_mode_index];
+    if (search_mode == 'N') {
+        unpost_main_menu();
+        post_main_menu();
+    }
+    esc_action();
+}
+
+void refresh_action()
+{
+    clear_search_text();
+    free_main_menu();
+    endwin();
+    load_settings(site_settings);
+    setup_main_menu();
+}
+
+// ---- actions on servers ------------------------------------------------------
+
+// Actions whose code is not part of this build answer with this notice
+// and change nothing.
+void action_not_available()
+{
+    show_message_box(_("This action is not available on this gateway yet."));
+}
+
+void server_not_found()
+{
+    show_message_box(_("Server not found. Try refreshing the list."));
+}
+
+// Loads a server's details and its SSH user for a session or a copy; false
+// (after the message box) when either fails.
+bool prepare_server(server_record &server)
+{
+    if (load_server_details(server, 'N', site_settings) == -1) {
+        server_not_found();
+        return false;
+    }
+    if (map_ssh_user(server) == -1) {
+        show_message_box(_("SSH user mapping failed"));
+        return false;
+    }
+    return true;
+}
+
+void run_session(const server_record &server)
+{
+    session_start = menu_now();
+    int rc = open_server_session(terminal_type, gateway_login_name(), current_user, gwactivity_id, user_preferences,
+                                 site_settings, server, nullptr, 'S', nullptr, "", log_key_material);
+    key_time = menu_now();
+    remote_seconds += static_cast<int>(key_time - session_start);
+    update_gwactivity_remote_time(gwactivity_id, remote_seconds);
+    if (rc != 0) {
+        std::string name = printable_text(server.name);
+        printf("\r\n");
+        printf(_("Server: %s, port: %d"), name.c_str(), server.ssh_port);
+        printf("\r\n\n%s", _("Press any key to continue..."));
+        wait_any_key();
+    }
+}
+
+void enter_server(server_record &server)
+{
+    if (!prepare_server(server))
+        return;
+    unpost_main_menu();
+    set_window_title(server.name);
+    const bool escalates = server.switch_user[0] != '\0' || server.switch_sudo != 'N';
+    if (server.ssh_user_mode == 0 || (!escalates && server.ssh_user[0] != '\0'))
+        run_session(server);
+    else if (escalates)
+        show_message_box(_("SSH User mapping failed. Switch user and privilege escalation cannot be enabled in this "
+                           "group. Please change the group of this server\n"));
+    else
+        show_message_box(_("SSH User mapping failed. Re-setup SSH user for this server from the web-panel\n"));
+    clear_screen();
+    set_menu_window_title();
+    post_main_menu();
+}
+
+void enter_action()
+{
+    current_choice c = current_menu_item();
+    set_field(selected_name, c.name);
+    if (c.no_match || c.position < 0)
+        return;
+    if (search_mode == 'N')
+        clear_search_text();
+    load_settings(site_settings);
+    check_account_status(current_user);
+
+    switch (menu_kind) {
+    case 'S':
+        if (!c.placeholder && c.server)
+            enter_server(*c.server);
+        break;
+    case 'G':
+        if (!c.placeholder && c.group) {
+            set_field(current_group_name, c.name);
+            choose_item(c);
+            next_menu_kind = 'S';
+        }
+        break;
+    case 'M':
+        if (!c.placeholder && c.group) {
+            set_field(current_group_name, c.name);
+            if (acl_flags.allow_mexec == 'Y') {
+                choose_item(c);
+                action_not_available();
+            }
+        }
+        break;
+    default:
+        break;
+    }
+
+    if (search_mode == 'N' && menu)
+        menu_driver(menu.get(), REQ_CLEAR_PATTERN);
+    prompt_time = menu_now();
+    last_activity = prompt_time;
+}
+
+void details_action()
+{
+    current_choice c = current_menu_item();
+    if (c.no_match || c.position < 0)
+        return;
+    load_settings(site_settings);
+    switch (menu_kind) {
+    case 'S':
+        if ((site_settings.hide_server_details != 'Y' || current_user.usergroup_id == 1) && acl_flags.view == 'Y' &&
+            !c.placeholder && c.server) {
+            if (load_server_details(*c.server, 'Y', site_settings) == -1)
+                server_not_found();
+            else
+                show_server_details_window(*c.server);
+        }
+        break;
+    case 'M':
+        set_field(selected_name, c.name);
+        if (!c.placeholder && c.group) {
+            set_field(current_group_name, c.name);
+            choose_item(c);
+            next_menu_kind = 'S';
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void copy_action()
+{
+    current_choice c = current_menu_item();
+    set_field(selected_name, c.name);
+    if (c.no_match || c.placeholder || c.position < 0)
+        return;
+    if (menu_kind == 'S' && c.server) {
+        if (prepare_server(*c.server))
+            action_not_available();
+    } else if (menu_kind == 'M' && acl_flags.allow_mexec == 'Y' && c.group) {
+        choose_item(c);
+        action_not_available();
+    }
+}
+
+void interactive_action()
+{
+    if (menu_kind != 'M' && menu_kind != 'G')
+        return;
+    current_choice c = current_menu_item();
+    set_field(selected_name, c.name);
+    if (c.no_match || c.placeholder || !c.group)
+        return;
+    choose_item(c);
+    action_not_available();
+}
+
+void tunnel_action()
+{
+    load_settings(site_settings);
+    if (acl_flags.ssh_tunnel != 'Y') {
+        show_message_box(_("ACL Prevents user from creating SSH Tunnel"));
+        return;
+    }
+    if (menu_kind != 'S')
+        return;
+    current_choice c = current_menu_item();
+    if (c.no_match || c.placeholder || !c.server)
+        return;
+    if (load_server_details(*c.server, 'Y', site_settings) == -1) {
+        server_not_found();
+        return;
+    }
+    action_not_available();
+}
+
+// ---- one key -------------------------------------------------------------------
+
+void dispatch(int key)
+{
+    const bool normal = search_mode == 'N';
+    switch (classify_menu_key(key, user_preferences)) {
+    case menu_key::refresh:
+        refresh_action();
+        break;
+    case menu_key::menu_mode:
+        menu_mode_action();
+        break;
+    case menu_key::prev_menu:
+        next_menu_kind = previous_menu_kind;
+        break;
+    case menu_key::mexec_menu:
+        next_menu_kind = 'M';
+        break;
+    case menu_key::help:
+        load_settings(site_settings);
+        show_help_window();
+        break;
+    case menu_key::mcopy:
+    case menu_key::rcopy:
+        copy_action();
+        break;
+    case menu_key::group_menu:
+        next_menu_kind = 'G';
+        break;
+    case menu_key::exit:
+        exit_requested = 'Y';
+        break;
+    case menu_key::domain:
+        if (menu_kind == 'S')
+            action_not_available();
+        break;
+    case menu_key::about:
+        show_about_window();
+        break;
+    case menu_key::mexec_interactive:
+        interactive_action();
+        break;
+    case menu_key::authkey:
+        action_not_available();
+        break;
+    case menu_key::create_tunnel:
+        tunnel_action();
+        break;
+    case menu_key::clear_search:
+        esc_action();
+        break;
+    case menu_key::details:
+        details_action();
+        break;
+    case menu_key::enter:
+        enter_action();
+        break;
+    case menu_key::backspace:
+        backspace_action();
+        break;
+    case menu_key::down:
+        move_action(REQ_DOWN_ITEM, true);
+        break;
+    case menu_key::up:
+        move_action(REQ_UP_ITEM, true);
+        break;
+    case menu_key::right:
+        move_action(normal ? REQ_NEXT_MATCH : REQ_DOWN_ITEM, false);
+        break;
+    case menu_key::left:
+        move_action(normal ? REQ_PREV_MATCH : REQ_UP_ITEM, false);
+        break;
+    case menu_key::page_down:
+        move_action(REQ_SCR_DPAGE, true);
+        break;
+    case menu_key::page_up:
+        move_action(REQ_SCR_UPAGE, true);
+        break;
+    case menu_key::type:
+        type_action(key);
+        break;
+    }
+}
+
+// A closed terminal makes every read fail at once; such a login ends as a
+// hang-up would, instead of spinning on the failed reads.
+void check_terminal_gone()
+{
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        signal(SIGHUP, SIG_DFL);
+        raise(SIGHUP);
+        _exit(1);
+    }
+}
+
+}  // namespace
+
+menu_key classify_menu_key(int key, const preferences_record &prefs)
+{
+    if (is_hot(key, prefs.key_refresh, KEY_F(5)))
+        return menu_key::refresh;
+    if (is_hot(key, prefs.key_menu_mode, KEY_F(10)))
+        return menu_key::menu_mode;
+    if (is_hot(key, prefs.key_prev_menu, KEY_F(12)))
+        return menu_key::prev_menu;
+    if (is_hot(key, prefs.key_mexec_parallel, KEY_F(7)))
+        return menu_key::mexec_menu;
+    if (is_hot(key, prefs.key_help, KEY_F(1)))
+        return menu_key::help;
+    if (is_hot(key, prefs.key_mcopy, KEY_F(9)))
+        return menu_key::mcopy;
+    if (is_hot(key, prefs.key_group_menu, KEY_F(6)))
+        return menu_key::group_menu;
+    if (is_hot(key, prefs.key_exit, KEY_F(4)))
+        return menu_key::exit;
+    if (is_hot(key, prefs.key_domain, KEY_F(11)))
+        return menu_key::domain;
+    if (is_hot(key, prefs.key_about, KEY_F(3)))
+        return menu_key::about;
+    if (is_hot(key, prefs.key_mexec_interactive, KEY_F(8)))
+        return menu_key::mexec_interactive;
+    if (is_hot(key, prefs.key_authkey, KEY_F(2)))
+        return menu_key::authkey;
+    if (is_hot(key, prefs.key_create_tunnel, 0))
+        return menu_key::create_tunnel;
+    if (is_hot(key, prefs.key_rcopy, 0))
+        return menu_key::rcopy;
+
+    switch (key) {
+    case key_esc:
+    case KEY_CANCEL:
+        return menu_key::clear_search;
+    case key_tab:
+        return menu_key::details;
+    case key_lf:
+    case KEY_ENTER:
+        return menu_key::enter;
+    case key_ctrl_h:
+    case KEY_BACKSPACE:
+        return menu_key::backspace;
+    case '[':
+        return menu_key::create_tunnel;
+    case '^':
+        return menu_key::rcopy;
+    case KEY_DOWN:
+        return menu_key::down;
+    case KEY_UP:
+        return menu_key::up;
+    case KEY_RIGHT:
+        return menu_key::right;
+    case KEY_LEFT:
+        return menu_key::left;
+    case KEY_NPAGE:
+        return menu_key::page_down;
+    case KEY_PPAGE:
+        return menu_key::page_up;
+    default:
+        return menu_key::type;
+    }
+}
+
+int next_search_mode_index(const char *letters, int index, char kind)
+{
+    int n = static_cast<int>(strlen(letters));
+    if (n == 0)
+        return 0;
+    index = (index + 1) % n;
+    // Addresses are searched only among servers; "NSIMD" then goes N, S, D.
+    if (kind != 'S' && letters[index] == 'I')
+        index = (index + 2) % n;
+    return index;
+}
+
+void run_main_menu()
+{
+    check_account_status(current_user);
+    menu_kind = next_menu_kind;
+    set_menu_window_title();
+    setup_main_menu();
+
+    do {
+        int key = getch();
+        if (key == ERR) {
+            check_terminal_gone();
+            continue;
+        }
+        last_activity = menu_now();
+        check_account_expiry();
+        key_time = menu_now();
+        if (key_time - prompt_time > idle_threshold_seconds) {
+            idle_seconds += static_cast<int>(key_time - prompt_time);
+            update_gwactivity_idle_time(gwactivity_id, idle_seconds);
+        }
+        prompt_time = key_time;
+        last_activity = key_time;
+        dispatch(key);
+        refresh();
+    } while (next_menu_kind == menu_kind && exit_requested != 'Y');
+
+    free_main_menu();
+    clear_search_text();
+    if (next_menu_kind != 'S' && search_mode == 'I' && search_mode_index > 0) {
+        --search_mode_index;
+        search_mode = search_mode_letters[search_mode_index];
+    }
+    previous_menu_kind = menu_kind;
+}

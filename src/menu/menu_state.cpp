@@ -1,0 +1,95 @@
+#include "menu/menu_state.h"
+
+#include <atomic>
+#include <cstring>
+
+char menu_kind = 0;
+
+// The items are defined before the menu, so that at the end of the process
+// the menu goes first and the items after it.
+menu_item_slots menu_item_array;
+menu_owner menu;
+int menu_item_count = 0;
+std::vector<int> item_record_index;
+std::vector<char> item_kind;
+
+char selected_name[101] = "";
+char search_text[100] = "";
+int search_length = 0;
+int search_reset_toggle = 0;
+
+time_t key_time = 0;
+time_t session_start = 0;
+int idle_seconds = 0;
+int remote_seconds = 0;
+
+namespace {
+
+#ifdef KRSH_TEST_BUILD
+std::atomic<time_t (*)()> test_clock{nullptr};
+#endif
+
+}  // namespace
+
+void menu_item_slots::reset(int n)
+{
+    free_items();
+    if (n < 0)
+        n = 0;
+    slots_.assign(static_cast<size_t>(n) + 1, nullptr);
+    names_.assign(static_cast<size_t>(n), std::string());
+    descriptions_.assign(static_cast<size_t>(n), std::string());
+}
+
+void menu_item_slots::free_items()
+{
+    for (ITEM *&item : slots_) {
+        if (!item)
+            break;
+        free_item(item);
+        item = nullptr;
+    }
+}
+
+bool menu_item_slots::set(int p, std::string name, std::string description)
+{
+    if (p < 0 || p >= capacity())
+        return false;
+    names_[p] = std::move(name);
+    descriptions_[p] = std::move(description);
+    slots_[p] = new_item(names_[p].c_str(), descriptions_[p].c_str());
+    return slots_[p] != nullptr;
+}
+
+void menu_item_slots::terminate(int p)
+{
+    if (p >= 0 && p < static_cast<int>(slots_.size()))
+        slots_[p] = nullptr;
+}
+
+bool menu_is_combined()
+{
+    return !item_kind.empty();
+}
+
+void clear_search_text()
+{
+    search_length = 0;
+    memset(search_text, 0, sizeof search_text);
+}
+
+time_t menu_now()
+{
+#ifdef KRSH_TEST_BUILD
+    if (auto clock = test_clock.load())
+        return clock();
+#endif
+    return time(nullptr);
+}
+
+#ifdef KRSH_TEST_BUILD
+void menu_set_clock(time_t (*clock)())
+{
+    test_clock = clock;
+}
+#endif
