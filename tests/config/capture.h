@@ -11,34 +11,12 @@
 #include <functional>
 #include <string>
 
+#include "support/capture.h"
 #include "support/rig.h"
 
 namespace capture {
 
-// Standard error written by fn, the descriptor redirected so that writes
-// below stdio are caught too.
-inline std::string stderr_of(const std::function<void()> &fn)
-{
-    rig::temp_dir dir;
-    std::string path = dir.file("stderr");
-    fflush(stderr);
-    int saved = dup(2);
-    FILE *f = fopen(path.c_str(), "w");
-    if (saved < 0 || !f) {
-        ADD_FAILURE() << "cannot redirect standard error";
-        if (f)
-            fclose(f);
-        fn();
-        return "";
-    }
-    dup2(fileno(f), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    fclose(f);
-    return rig::read_all(path);
-}
+using rig::stderr_of;
 
 struct child_result {
     int exit_code = -1;  // -1 when the child did not exit normally

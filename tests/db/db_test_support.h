@@ -3,6 +3,7 @@
 // or never answer, and running SQL as root on the rig's servers.
 #pragma once
 
+#include "support/capture.h"
 #include "rig.h"
 #include "testdb.h"
 
@@ -20,27 +21,7 @@
 
 namespace dbtest {
 
-// Standard error written by fn, caught below stdio.
-inline std::string stderr_of(const std::function<void()> &fn)
-{
-    rig::temp_dir dir;
-    std::string path = dir.file("stderr");
-    fflush(stderr);
-    int saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (saved < 0 || fd < 0) {
-        ADD_FAILURE() << "cannot redirect standard error";
-        fn();
-        return "";
-    }
-    dup2(fd, 2);
-    close(fd);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return rig::read_all(path);
-}
+using rig::stderr_of;
 
 // The stored form of a secret, made with the rig's public key as the web
 // panel makes it (RSA-OAEP with SHA-1, base 64 on one line).

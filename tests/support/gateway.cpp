@@ -29,19 +29,7 @@ namespace {
 // rig.env read afresh: the gateway script adds its keys while tests run.
 std::map<std::string, std::string> read_env()
 {
-    std::map<std::string, std::string> env;
-    std::ifstream in(dir() + "/rig.env");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-            continue;
-        std::string value = line.substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
-            value = value.substr(1, value.size() - 2);
-        env[line.substr(0, eq)] = value;
-    }
-    return env;
+    return read_env_file(dir() + "/rig.env");
 }
 
 bool gateway_running(const std::map<std::string, std::string> &env)

@@ -19,8 +19,23 @@ namespace {
 
 std::map<std::string, std::string> load_env()
 {
+    return read_env_file(dir() + "/rig.env");
+}
+
+const std::map<std::string, std::string> &env()
+{
+    static std::once_flag once;
+    static std::map<std::string, std::string> *values;
+    std::call_once(once, [] { values = new std::map<std::string, std::string>(load_env()); });
+    return *values;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> read_env_file(const std::string &path)
+{
     std::map<std::string, std::string> env;
-    std::ifstream in(dir() + "/rig.env");
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
@@ -33,16 +48,6 @@ std::map<std::string, std::string> load_env()
     }
     return env;
 }
-
-const std::map<std::string, std::string> &env()
-{
-    static std::once_flag once;
-    static std::map<std::string, std::string> *values;
-    std::call_once(once, [] { values = new std::map<std::string, std::string>(load_env()); });
-    return *values;
-}
-
-}  // namespace
 
 std::string dir()
 {

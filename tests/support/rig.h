@@ -1,6 +1,7 @@
 // Access to the test services that scripts/rig/start runs on loopback.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ bool available();
 // Value of a rig.env key; fails the current test when it is missing.
 std::string get(const std::string &key);
 int get_int(const std::string &key);
+// KEY=VALUE lines of an env file such as rig.env, read afresh.
+std::map<std::string, std::string> read_env_file(const std::string &path);
 
 // Runs a command with /bin/sh and returns its exit status; stdout (and
 // stderr when merge is set) is stored in *out when given.
