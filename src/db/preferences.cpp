@@ -110,8 +110,6 @@ void load_ldapsettings(ldap_settings &ldap, int ldap_id)
     take_encrypted(ldap.filter, row, l_filter, "ERROR 7350\n");
 }
 
-namespace {
-
 void preferences_defaults(preferences_record &p)
 {
     memset(&p, 0, sizeof p);
@@ -137,6 +135,8 @@ void preferences_defaults(preferences_record &p)
     p.show_custom_fields_krsh = 'N';
     set_field(p.terminal_emulation, "vt102");
 }
+
+namespace {
 
 struct pref_char {
     const char *name;

@@ -53,6 +53,8 @@ extern preferences_record user_preferences;
 
 // Defaults, then the user's rows of the preferences table. A failed
 // statement ends the process.
+// Every preference at its default (terminal type "vt102").
+void preferences_defaults(preferences_record &p);
 void load_preferences(preferences_record &prefs, int user_id);
 
 // The twelve function rights: 'Y' granted, anything else refused.

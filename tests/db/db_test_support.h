@@ -23,19 +23,7 @@ namespace dbtest {
 
 using rig::stderr_of;
 
-// The stored form of a secret, made with the rig's public key as the web
-// panel makes it (RSA-OAEP with SHA-1, base 64 on one line).
-inline std::string encrypt_field(const std::string &text)
-{
-    rig::temp_dir dir;
-    std::string in = dir.write("plain", text);
-    std::string out;
-    int rc = rig::run("openssl pkeyutl -encrypt -pubin -inkey " + rig::shell_quote(rig::get("FIELD_PUBKEY")) +
-                          " -pkeyopt rsa_padding_mode:oaep -in " + rig::shell_quote(in) + " | base64 -w0",
-                      &out);
-    EXPECT_EQ(rc, 0) << "openssl failed";
-    return out;
-}
+using rig::encrypt_field;
 
 // A loopback TCP socket: listening (and never accepting) or bound only,
 // which leaves its port closed.

@@ -4,6 +4,7 @@
 // end the process in a child.
 #pragma once
 
+#include "support/capture.h"
 #include "rig.h"
 #include "testdb.h"
 
@@ -29,17 +30,7 @@
 
 namespace logintest {
 
-inline std::string encrypt_field(const std::string &text)
-{
-    rig::temp_dir dir;
-    std::string in = dir.write("plain", text);
-    std::string out;
-    int rc = rig::run("openssl pkeyutl -encrypt -pubin -inkey " + rig::shell_quote(rig::get("FIELD_PUBKEY")) +
-                          " -pkeyopt rsa_padding_mode:oaep -in " + rig::shell_quote(in) + " | base64 -w0",
-                      &out);
-    EXPECT_EQ(rc, 0) << "openssl failed";
-    return out;
-}
+using rig::encrypt_field;
 
 struct child_result {
     int status = -1;  // exit code, or 128 + signal

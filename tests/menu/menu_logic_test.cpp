@@ -28,21 +28,8 @@ namespace {
 
 preferences_record default_keys()
 {
-    preferences_record p{};
-    p.key_refresh = '=';
-    p.key_group_menu = '_';
-    p.key_help = '+';
-    p.key_mexec_parallel = '*';
-    p.key_mexec_interactive = '/';
-    p.key_mcopy = '%';
-    p.key_rcopy = '^';
-    p.key_menu_mode = ',';
-    p.key_prev_menu = '\\';
-    p.key_about = '|';
-    p.key_exit = '!';
-    p.key_authkey = '#';
-    p.key_domain = ']';
-    p.key_create_tunnel = '[';
+    preferences_record p;
+    preferences_defaults(p);
     return p;
 }
 

@@ -38,3 +38,21 @@ inline std::string stderr_of(const std::function<void()> &fn)
 }
 
 }  // namespace rig
+
+namespace rig {
+
+// The stored form of a secret, made with the rig's public key as the web
+// panel makes it (RSA-OAEP with SHA-1, base 64 on one line).
+inline std::string encrypt_field(const std::string &text)
+{
+    temp_dir dir;
+    std::string in = dir.write("plain", text);
+    std::string out;
+    int rc = run("openssl pkeyutl -encrypt -pubin -inkey " + shell_quote(get("FIELD_PUBKEY")) +
+                     " -pkeyopt rsa_padding_mode:oaep -in " + shell_quote(in) + " | base64 -w0",
+                 &out);
+    EXPECT_EQ(rc, 0) << "openssl failed";
+    return out;
+}
+
+}  // namespace rig
