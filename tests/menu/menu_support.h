@@ -131,6 +131,15 @@ protected:
         return std::make_unique<rig::tmux_screen>(cmd, cols, rows);
     }
 
+    // Into the server menu of the group named Web (which the test adds).
+    void to_servers(rig::tmux_screen &s)
+    {
+        ASSERT_TRUE(s.wait_for("GROUPS [Normal / ]")) << s.capture();
+        s.keys({"-l", "We"});
+        s.keys({"Enter"});
+        ASSERT_TRUE(s.wait_for("SERVERS [Web] (group) [Normal / ]")) << s.capture();
+    }
+
     std::string id() const { return std::to_string(user_id); }
 
     rig::gateway g;

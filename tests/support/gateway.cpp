@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -352,13 +353,20 @@ std::string gateway::encrypt(const std::string &plain) const
 tmux_screen::tmux_screen(const std::string &command, int cols, int rows)
 {
     static std::atomic<int> counter{0};
-    tmux_ = "tmux -L " + sq("krg-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    // The window stays after the command ends, so that its last screen and
-    // its exit status can be read.
+    std::string name = "krg-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    tmux_ = "tmux -L " + sq(name);
+    // The command's exit status is written by the pane's own shell: tmux
+    // at times leaves the ended command unreaped under load and never
+    // learns its status. The window stays after the end, so that the last
+    // screen can still be read.
+    status_file_ = dir() + "/tmp/" + name + ".status";
+    unlink(status_file_.c_str());
+    std::string wrapped = "(" + command + "); echo $? > " + sq(status_file_ + ".new") + " && mv " +
+                          sq(status_file_ + ".new") + " " + sq(status_file_);
     std::string out;
-    int rc = run(tmux_ + " -f /dev/null new-session -d -s t -x " + std::to_string(cols) + " -y " +
-                     std::to_string(rows) + " 'sleep 600' && " + tmux_ + " set-option -t t remain-on-exit on && " +
-                     tmux_ + " respawn-pane -k -t t " + sq(command),
+    int rc = run("mkdir -p " + sq(dir() + "/tmp") + " && " + tmux_ + " -f /dev/null new-session -d -s t -x " +
+                     std::to_string(cols) + " -y " + std::to_string(rows) + " 'sleep 600' && " + tmux_ +
+                     " set-option -t t remain-on-exit on && " + tmux_ + " respawn-pane -k -t t " + sq(wrapped),
                  &out, true);
     EXPECT_EQ(rc, 0) << out;
 }
@@ -366,6 +374,7 @@ tmux_screen::tmux_screen(const std::string &command, int cols, int rows)
 tmux_screen::~tmux_screen()
 {
     run(tmux_ + " kill-server >/dev/null 2>&1");
+    unlink(status_file_.c_str());
 }
 
 std::string tmux_screen::capture() const
@@ -390,12 +399,16 @@ int tmux_screen::wait_exit(int limit_seconds) const
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
     while (std::chrono::steady_clock::now() < end) {
-        std::string out;
-        run(tmux_ + " display -p -t t '#{pane_dead} #{pane_dead_status}'", &out);
-        if (out.rfind("1 ", 0) == 0)
-            return std::atoi(out.c_str() + 2);
+        std::string status = read_all(status_file_);
+        if (!status.empty())
+            return std::atoi(status.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // What still holds the pane, for the failure's report.
+    std::string procs;
+    run(tmux_ + " display -p -t t '#{pane_pid}' | xargs -r -I{} ps -o pid,ppid,stat,wchan:24,etime,args -s {}",
+        &procs);
+    std::cerr << "the command has not ended:\n" << procs;
     return -1;
 }
 

@@ -113,6 +113,7 @@ public:
 
 private:
     std::string tmux_;
+    std::string status_file_;
 };
 
 }  // namespace rig
