@@ -9,6 +9,7 @@
 #include "db/user.h"
 #include "menu/menu_state.h"
 #include "menu/screen_text.h"
+#include "session/server_details.h"
 
 #include <curses.h>
 #include <unistd.h>
@@ -342,6 +343,7 @@ void show_server_details_window(server_record &server)
     paged_writer out(w, 3, prompt_row - 1, 10, heading);
     for (const auto &line : lines)
         out.write(line);
+    print_custom_fields(server.id, 'S', w);
 
     put_bold(w, prompt_row, 10, _("Press any key to continue..."));
     wrefresh(fw.outer.get());

@@ -161,10 +161,20 @@ struct relay {
             refuse_line(_("  <-- Sorry, this command is dangerous!"), chunk, len);
             decided = true;
         }
-        if (!decided && st.cmd_guard >= 1 && call.checks && !call.checks->is_allowed(mirror))
+        if (!decided && st.cmd_guard >= 1 && call.checks && !call.checks->is_allowed(mirror)) {
             refuse_line(_("  <-- Sorry, this command is not allowed!"), chunk, len);
-        pos = 0;
-        mirror[0] = '\0';
+            decided = true;
+        }
+        if (decided) {
+            pos = 0;
+            mirror[0] = '\0';
+        } else {
+            // What followed the last carriage return in this chunk went to
+            // the server and waits on its input line: it is the start of
+            // the next line to check.
+            pos = strlen(cr + 1);
+            memmove(mirror, cr + 1, pos + 1);
+        }
         return true;
     }
 

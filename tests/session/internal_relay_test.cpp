@@ -1,0 +1,121 @@
+// The internal commands and the command guard inside a real interactive
+// login: the gateway answers krinfo and krlist itself, and a refused line
+// never runs on the server.
+#include "session_support.h"
+
+#include "db/preferences.h"
+
+namespace {
+
+std::string b64(const std::string &text)
+{
+    char out[256];
+    size_t len = 0;
+    base64_encode(reinterpret_cast<const unsigned char *>(text.data()), text.size(), out, sizeof out, &len);
+    return std::string(out, len);
+}
+
+class InternalRelay : public st::engine_fixture {
+protected:
+    void SetUp() override
+    {
+        st::engine_fixture::SetUp();
+        if (IsSkipped())
+            return;
+        server = st::make_server(81, "relay-box", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+        add_server_row(*server);
+        db->exec(db->p("INSERT INTO `__PREFIX__servergroups` (`id`, `name`) VALUES (1,'lab'),(9,'closed');"
+                       "INSERT INTO `__PREFIX__usergroup_servergroup_acls` (`usergroup_id`,`servergroup_id`) "
+                       "VALUES (2,1);"
+                       "UPDATE `__PREFIX__servers` SET `servergroup_id`=1, `rackid`='rack-42';"
+                       "INSERT INTO `__PREFIX__servers` (`id`, `name`, `servergroup_id`, `ssh_user`, `ssh_port`) "
+                       "VALUES (82,'other-db',1,'dbadmin',2200),(83,'closed-db',9,'x',22);"
+                       "INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES (82,'10.2.0.82',1),"
+                       "(83,'10.2.0.83',1);"
+                       "INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`) VALUES (1,'no reboot','" +
+                       b64("reboot") + "');"
+                       "INSERT INTO `__PREFIX__commandgroup_commands` (`commandgroup_id`, `command_id`) "
+                       "VALUES (3,1);"));
+        settings.internal_cmds = 1;
+        settings.cmd_guard = 1;
+        settings.cmd_ctrl = 1;
+        user.commandgroup_id = 3;
+        user.command_guard_type = 'D';
+    }
+
+    int run_login(const std::function<void(st::pty_child &)> &script)
+    {
+        child = std::make_unique<st::pty_child>();
+        child->start(
+            [&] {
+                // what the login has set up before the menu starts a session
+                site_settings = settings;
+                current_user = user;
+                std::memset(&acl_flags, 'Y', sizeof acl_flags);
+                preferences_defaults(user_preferences);
+                return run_server_session("xterm", login.c_str(), user, 21, prefs, settings, *server, nullptr, 'S',
+                                          nullptr, "", keys, 0);
+            },
+            tmp.file("krsh.log"));
+        script(*child);
+        return child->wait_exit(90);
+    }
+
+    std::unique_ptr<server_record> server;
+};
+
+TEST_F(InternalRelay, GatewayAnswersAndGuardRefuses)
+{
+    const std::string prompt = rig::target("TARGET_USER_PROMPT");
+    int rc = run_login([&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
+        p.send("krlist db\r");
+        ASSERT_TRUE(p.wait_for("\r\n other-db\r\n")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
+        p.send("krinfo other-db\r");
+        ASSERT_TRUE(p.wait_for("Server details:-")) << p.output();
+        ASSERT_TRUE(p.wait_for(" Name                     :\033[0m other-db\r\n")) << p.output();
+        ASSERT_TRUE(p.wait_for(" SSH port                 :\033[0m 2200\r\n")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
+        p.send("krinfo\r");
+        ASSERT_TRUE(p.wait_for(" Name                     :\033[0m relay-box\r\n")) << p.output();
+        ASSERT_TRUE(p.wait_for(" Rack ID                  :\033[0m rack-42\r\n")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
+        p.send("krinfo closed-db\r");
+        ASSERT_TRUE(p.wait_for("Could not locate server with name")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
+        p.send("echo will-reboot-$((40+2))\r");
+        ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
+        p.send("rm -rf /nonexistent-dir; echo removed-$((1+1))\r");
+        ASSERT_TRUE(p.wait_for("Sorry, this command is dangerous!")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
+        // a pasted line and the start of the next in one piece: the rest is
+        // still checked when its own Enter comes
+        p.send("echo first-$((2+3))\recho will-rebo");
+        ASSERT_TRUE(p.wait_for("first-5")) << p.output();
+        p.send("ot-$((50+1))\r");
+        ASSERT_TRUE(p.wait_for("not allowed!")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
+        p.send("echo passed-$((6*7))\r");
+        ASSERT_TRUE(p.wait_for("passed-42")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown();
+    // the commands the gateway answered or refused never ran remotely
+    EXPECT_EQ(shown().find("will-reboot-42"), std::string::npos) << shown();
+    EXPECT_EQ(shown().find("will-reboot-51"), std::string::npos) << shown();
+    EXPECT_EQ(shown().find("command not found"), std::string::npos) << shown();
+    EXPECT_EQ(shown().find("removed-2"), std::string::npos) << shown();
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+}
+
+}  // namespace
