@@ -12,6 +12,7 @@
 #include "login/account_checks.h"
 #include "paths.h"
 #include "session/banner.h"
+#include "session/terminal_echo.h"
 #include "session/user_files.h"
 
 #include <fcntl.h>
@@ -35,11 +36,6 @@ const char *text_or_empty(const char *s)
     return s ? s : "";
 }
 
-bool contains(const char *haystack, const char *needle)
-{
-    return haystack && strstr(haystack, needle) != nullptr;
-}
-
 // Disarms the Ctrl-C handler on every way out of the connect window.
 class interrupt_window {
 public:
@@ -58,44 +54,6 @@ public:
 
 private:
     bool armed_ = false;
-};
-
-// Echo off on standard input while a password is typed.
-class echo_off {
-public:
-    // false after printing the error, when the mode cannot be changed
-    bool start()
-    {
-        if (tcgetattr(0, &saved_) != 0) {
-            perror("tcsetattr");
-            return false;
-        }
-        struct termios t = saved_;
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        t.c_lflag |= ECHONL;
-        if (tcsetattr(0, TCSANOW, &t) != 0) {
-            perror("tcsetattr");
-            return false;
-        }
-        active_ = true;
-        return true;
-    }
-    bool restore()
-    {
-        if (!active_)
-            return true;
-        active_ = false;
-        if (tcsetattr(0, TCSANOW, &saved_) != 0) {
-            perror("tcsetattr");
-            return false;
-        }
-        return true;
-    }
-    ~echo_off() { restore(); }
-
-private:
-    struct termios saved_ = {};
-    bool active_ = false;
 };
 
 // One line from standard input without its line end; false at end of input.
@@ -168,21 +126,12 @@ int fail_terminal(session_call &call)
 
 const char *last_error(session_call &call)
 {
-    char *msg = nullptr;
-    if (!call.session)
-        return "";
-    libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
-    return msg ? msg : "";
+    return call.session ? ssh_last_error(call.session.get()) : "";
 }
 
 const char *connect_host(const session_call &call)
 {
-    const server_record &r = *call.conn;
-    if (r.tunnel_host[0] != '\0')
-        return r.tunnel_host;
-    if (r.use_dns == 'Y' || (r.use_dns == 'S' && call.settings.use_dns == 'Y'))
-        return r.name;
-    return r.ip_address;
+    return server_connect_host(*call.conn, call.settings);
 }
 
 // Phase 3: the target, the activity row and the local file of a copy.
@@ -228,8 +177,13 @@ int prepare_target(session_call &call, interrupt_window &window)
                 close(fd);
             return refuse(call, s.name, _("Error opening local file"));
         }
-        if (call.mode == 'C')
-            fstat(fileno(call.local_file.get()), &call.local_stat);
+        // The size announced to the server must be the bytes that follow:
+        // only a regular file has one.
+        if (call.mode == 'C' &&
+            (fstat(fileno(call.local_file.get()), &call.local_stat) != 0 || !S_ISREG(call.local_stat.st_mode))) {
+            call.local_file.reset();
+            return refuse(call, s.name, _("Error opening local file"));
+        }
         std::lock_guard<std::mutex> lock(db_mutex);
         call.serveractivity_id = insert_serveractivity(call.gwactivity_id, call.user.id, call.conn->id, "SCP");
     }
@@ -269,7 +223,7 @@ auth_result authenticate_otp(session_call &call, const char *methods)
 {
     LIBSSH2_SESSION *s = call.session.get();
     const char *server_name = call.conn->name;
-    if (contains(methods, "keyboard-interactive")) {
+    if (auth_method_offered(methods, "keyboard-interactive")) {
         if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, strlen(call.user_name), kbdint_prompt_cb) ==
             0)
             return auth_result::done;
@@ -278,7 +232,7 @@ auth_result authenticate_otp(session_call &call, const char *methods)
         session_banner(call, _("Authentication by OTP failed"));
         return auth_result::failed;
     }
-    if (contains(methods, "password")) {
+    if (auth_method_offered(methods, "password")) {
         printf("\r\n%s: ", _("Password"));
         fflush(stdout);
         echo_off echo;
@@ -310,7 +264,7 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
     const server_record &r = *call.conn;
     unsigned ulen = static_cast<unsigned>(strlen(call.user_name));
 
-    if (contains(methods, "publickey")) {
+    if (auth_method_offered(methods, "publickey")) {
         bool done = false;
         if (credential_usable(r.ssh_key)) {
             const char *pass = credential_usable(r.passphrase) ? r.passphrase : nullptr;
@@ -334,8 +288,8 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
     if (libssh2_userauth_authenticated(s))
         return auth_result::done;
 
-    bool has_password = contains(methods, "password");
-    if (!has_password && !contains(methods, "keyboard-interactive")) {
+    bool has_password = auth_method_offered(methods, "password");
+    if (!has_password && !auth_method_offered(methods, "keyboard-interactive")) {
         session_banner(call, _("Authentication by password not supported"));
         return auth_result::failed;
     }
@@ -424,13 +378,8 @@ int connect_and_authenticate(session_call &call, interrupt_window &window)
                     cleanup::session);
     }
 
-    const char *hash = libssh2_hostkey_hash(call.session.get(), LIBSSH2_HOSTKEY_HASH_SHA1);
     char hex[41] = "";
-    if (hash)
-        hex_encode(reinterpret_cast<const unsigned char *>(hash), hex, 20);
-    if (call.conn->fingerprint[0] == '\0') {
-        save_server_fingerprint(*call.conn, hex);
-    } else if (!hash || strncmp(call.conn->fingerprint, hex, 40) != 0) {
+    if (check_host_fingerprint(call.session.get(), *call.conn, hex) != 0) {
         fprintf(stderr, "Fingerprint changed: %s -> %s\n", call.conn->fingerprint, hex);
         return fail(call, _("ALERT: REMOTE HOST IDENTIFICATION HAS CHANGED! Contact Administrator."),
                     _("FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"), cleanup::session);
@@ -516,6 +465,40 @@ void save_server_fingerprint(const server_record &server, const char *hex)
             fatal_exit(1, nullptr);
     }
     replicate_statement(stmt.c_str());
+}
+
+const char *server_connect_host(const server_record &server, const settings_record &settings)
+{
+    if (server.tunnel_host[0] != '\0')
+        return server.tunnel_host;
+    if (server.use_dns == 'Y' || (server.use_dns == 'S' && settings.use_dns == 'Y'))
+        return server.name;
+    return server.ip_address;
+}
+
+const char *ssh_last_error(LIBSSH2_SESSION *session)
+{
+    char *msg = nullptr;
+    libssh2_session_last_error(session, &msg, nullptr, 0);
+    return msg ? msg : "";
+}
+
+bool auth_method_offered(const char *methods, const char *method)
+{
+    return methods && strstr(methods, method) != nullptr;
+}
+
+int check_host_fingerprint(LIBSSH2_SESSION *session, const server_record &server, char (&hex)[41])
+{
+    hex[0] = '\0';
+    const char *hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA1);
+    if (hash)
+        hex_encode(reinterpret_cast<const unsigned char *>(hash), hex, 20);
+    if (server.fingerprint[0] == '\0') {
+        save_server_fingerprint(server, hex);
+        return 0;
+    }
+    return hash && strncmp(server.fingerprint, hex, 40) == 0 ? 0 : -1;
 }
 
 void arm_interrupt()

@@ -1,11 +1,265 @@
-// The file copy of modes 'C' and 'D' runs here, on the authenticated
-// connection.
+// The file copy of modes 'C' and 'D' on the authenticated connection: an
+// SCP channel, the transfer in small pieces, the status file that tells
+// the progress, and the scplogs row with the outcome.
 #include "session/engine.h"
 
+#include "common/i18n.h"
+#include "common/term.h"
+#include "db/db.h"
+#include "db/ssh_users.h"
+#include "session/banner.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr size_t COPY_PIECE = 1024;
+
+enum class outcome { completed, interrupted, network_error, file_error };
+
+struct copy_state {
+    session_call &call;
+    LIBSSH2_CHANNEL *channel;
+    uint64_t size = 0;
+    uint64_t transferred = 0;
+    double last_mark = 0.0;
+    row_id scplog = 0;
+    std::string local_name;  // the local file as the user sees it
+
+    // The status file is written through at once: a watcher of the file
+    // and the replay see every mark as soon as it is made.
+    void status(const std::string &text) { call.output_file.append(text.data(), text.size()); }
+
+    void progress()
+    {
+        double percent = static_cast<double>(transferred) / static_cast<double>(size) * 100.0;
+        if (percent > last_mark + 5.0 || transferred >= size) {
+            char mark[32];
+            snprintf(mark, sizeof mark, "...%.0f%%", percent);
+            status(mark);
+            last_mark = percent;
+        }
+    }
+
+    void set_row_status(const char *text)
+    {
+        if (scplog == 0)
+            return;
+        std::lock_guard<std::mutex> lock(db_mutex);
+        update_scplog_status(scplog, text);
+    }
+};
+
+void say(const std::string &text)
+{
+    terminal_write_all(1, text.data(), text.size());
+}
+
+outcome upload(copy_state &c)
+{
+    int fd = fileno(c.call.local_file.get());
+    char buf[COPY_PIECE];
+    for (;;) {
+        if (interrupted == 'Y')
+            return outcome::interrupted;
+        // Never more than announced: extra bytes of a file that grew
+        // meanwhile would be taken for the next SCP command.
+        uint64_t left = c.size - c.transferred;
+        if (left == 0)
+            return outcome::completed;
+        size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+        ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // The file shrank or could not be read: the server has not got
+            // what was announced, so this is no completed copy.
+            fprintf(stderr, "Could not read file (%s): (%d)\n", c.local_name.c_str(), n < 0 ? errno : 0);
+            c.status(_("\nError"));
+            return outcome::file_error;
+        }
+        const char *p = buf;
+        size_t rest = static_cast<size_t>(n);
+        while (rest > 0) {
+            ssize_t w = libssh2_channel_write_ex(c.channel, 0, p, rest);
+            if (w == 0 || w == LIBSSH2_ERROR_EAGAIN)
+                continue;
+            if (w < 0) {
+                c.status(_("\nError"));
+                char msg[256];
+                snprintf(msg, sizeof msg, _("Network error. Cannot write to SSH session: (%d)"), static_cast<int>(w));
+                say(std::string("\r\n") + msg + "\r\n");
+                fprintf(stderr, "Could not write to channel: (%d)\n", static_cast<int>(w));
+                return outcome::network_error;
+            }
+            p += w;
+            rest -= static_cast<size_t>(w);
+            c.transferred += static_cast<uint64_t>(w);
+            c.progress();
+        }
+    }
+}
+
+outcome download(copy_state &c)
+{
+    int fd = fileno(c.call.local_file.get());
+    char buf[COPY_PIECE];
+    while (c.transferred < c.size) {
+        if (interrupted == 'Y')
+            return outcome::interrupted;
+        // Reading only what is left of the file leaves the protocol's end
+        // marker in the channel, so it can never reach the local file.
+        uint64_t left = c.size - c.transferred;
+        size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+        ssize_t n = libssh2_channel_read_ex(c.channel, 0, buf, want);
+        if (n == LIBSSH2_ERROR_EAGAIN)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "SSH channel read error: %d\n", static_cast<int>(n));
+            return outcome::network_error;
+        }
+        const char *p = buf;
+        size_t rest = static_cast<size_t>(n);
+        while (rest > 0) {
+            ssize_t w = write(fd, p, rest);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                int code = w < 0 ? -errno : 0;
+                c.status(_("\nError"));
+                char msg[512];
+                snprintf(msg, sizeof msg, _("File error. Cannot write to local file (%s): (%d)"),
+                         c.local_name.c_str(), code);
+                say(std::string("\r\n") + msg + "\r\n");
+                fprintf(stderr, "Could not write to file (%s): (%d)\n", c.local_name.c_str(), code);
+                return outcome::file_error;
+            }
+            p += w;
+            rest -= static_cast<size_t>(w);
+            c.transferred += static_cast<uint64_t>(w);
+            c.progress();
+        }
+    }
+    return outcome::completed;
+}
+
+// The status file with its sshlogs row; every failure ends the process.
+void open_status_file(session_call &call)
+{
+    std::string dir = log_directory_path("copy", call.login_name.c_str());
+    if (int error = make_log_directory(dir); error != 0) {
+        fprintf(stderr, _("SCP status directory (%s) creation failed: %s\n"), dir.c_str(), strerror(error));
+        fatal_exit(1, nullptr);
+    }
+    std::string name = log_name_component(call.run_id.c_str()) + "_" + log_name_component(call.user_name) + "~" +
+                       log_name_component(call.server.name) + "~" + log_name_component(call.stamp);
+    int fd = create_log_file(dir, name, true, &call.output_file.path);
+    if (fd < 0) {
+        fprintf(stderr, _("SCP status file (%s) creation failed: %s\n"), call.output_file.path.c_str(),
+                strerror(errno));
+        fatal_exit(1, nullptr);
+    }
+    call.output_file.fd.reset(fd);
+    std::lock_guard<std::mutex> lock(db_mutex);
+    call.output_file.row = insert_sshlog(call.serveractivity_id, call.user.id, call.conn->id, call.user_name,
+                                         call.mode == 'C' ? "copy" : "rcopy", call.output_file.path.c_str(), 0,
+                                         call.run_id.c_str());
+    if (call.output_file.row == 0) {
+        fprintf(stderr, _("SSH log entry (%s) creation failed: %llu\n"), call.output_file.path.c_str(), 0ULL);
+        fatal_exit(1, nullptr);
+    }
+}
+
+}  // namespace
 
 int run_copy_phase(session_call &call)
 {
-    fputs("File copy is not available in this build\n", stderr);
-    return normal_end(call, 1);
+    const bool is_upload = call.mode == 'C';
+    LIBSSH2_SESSION *session = call.session.get();
+    libssh2_struct_stat remote = {};
+    LIBSSH2_CHANNEL *channel =
+        is_upload ? libssh2_scp_send64(session, call.second_path.c_str(), call.local_stat.st_mode & 0777,
+                                       static_cast<libssh2_int64_t>(call.local_stat.st_size), 0, 0)
+                  : libssh2_scp_recv2(session, call.command.c_str(), &remote);
+    if (!channel) {
+        const char *error = ssh_last_error(call.session.get());
+        char msg[1024];
+        snprintf(msg, sizeof msg, _("%s. Check ownership and permission on remote server."), error);
+        session_banner(call, msg);
+        fprintf(stderr, "Channel failed (scp): %s\n", error);
+        call.session.disconnect("Channel failed");
+        call.session.reset();
+        call.local_file.reset();
+        sleep(1);
+        call.sock.reset();
+        return 1;
+    }
+    call.channel.adopt(channel);
+    libssh2_channel_set_blocking(channel, 1);
+
+    open_status_file(call);
+
+    copy_state c{call, channel, 0, 0, 0.0, 0, call.local_path};
+    c.size = is_upload ? static_cast<uint64_t>(call.local_stat.st_size) : static_cast<uint64_t>(remote.st_size);
+    const std::string &source = call.command;
+    const std::string &destination = is_upload ? call.second_path : call.local_path;
+    {
+        char header[1200];
+        snprintf(header, sizeof header, _("Transferring...\nSource: %s\nDestination: %s\nSize: %ld bytes\n"),
+                 source.c_str(), destination.c_str(), static_cast<long>(c.size));
+        c.status(header);
+    }
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        c.scplog = insert_scplog(call.gwactivity_id, call.user.id, is_upload ? 0 : call.server.id,
+                                 is_upload ? call.server.id : 0, source.c_str(), destination.c_str(),
+                                 static_cast<unsigned long>(c.size));
+    }
+    if (!is_upload)
+        fputs("Starting file transfer\n", stderr);
+
+    outcome result = is_upload ? upload(c) : download(c);
+    call.local_file.reset();
+
+    if (result == outcome::interrupted) {
+        c.status(_("\nInterrupted"));
+        libssh2_channel_send_eof(channel);
+        libssh2_channel_set_blocking(channel, 0);
+        call.channel.close();
+    } else {
+        c.status(_("\nClosing... "));
+        libssh2_channel_send_eof(channel);
+        libssh2_channel_wait_eof(channel);
+        call.channel.close();
+        libssh2_channel_wait_closed(channel);
+        c.status(_("done"));
+    }
+
+    switch (result) {
+    case outcome::completed:
+        c.set_row_status(_("Completed"));
+        break;
+    case outcome::interrupted:
+        c.set_row_status(_("Interrupted by user"));
+        break;
+    case outcome::network_error:
+        c.set_row_status(_("Network error"));
+        break;
+    case outcome::file_error:
+        c.set_row_status(c.transferred >= c.size ? _("Completed") : _("File error"));
+        break;
+    }
+
+    int rc = normal_end(call, 0);
+    // A copy always shows its status file, also where the engine's end
+    // replays no command output.
+    replay_output_file(call);
+    return rc;
 }

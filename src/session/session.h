@@ -37,6 +37,20 @@ int needs_privilege_escalation(const server_record &server);
 // row (and the other node's). A failed statement ends the process.
 void save_server_fingerprint(const server_record &server, const char *hex);
 
+// The host key of a fresh handshake against the server's stored
+// fingerprint, trusted on first use: with none stored it is stored. `hex`
+// receives the key's SHA-1 as 40 lowercase hex characters ("" when the
+// library gives none). 0 when trusted, -1 when the key differs.
+int check_host_fingerprint(LIBSSH2_SESSION *session, const server_record &server, char (&hex)[41]);
+
+// Where a connection to the server goes: its tunnel host, else its name
+// or address as its use_dns (and the site's) says.
+const char *server_connect_host(const server_record &server, const settings_record &settings);
+// The library's text of the session's last error ("" when none).
+const char *ssh_last_error(LIBSSH2_SESSION *session);
+// Whether the server's list of authentication methods names `method`.
+bool auth_method_offered(const char *methods, const char *method);
+
 // Ctrl-C sets `interrupted` while armed; disarming ignores SIGINT again
 // and clears the flag.
 void arm_interrupt();

@@ -1,0 +1,751 @@
+// krcp: the source is the running login's session, the destination a
+// connection of its own from the gateway; both sides speak SFTP, so the
+// data never passes through the user's terminal.
+#include "session/krcp.h"
+
+#include "common/i18n.h"
+#include "common/term.h"
+#include "common/text.h"
+#include "paths.h"
+#include "session/session.h"
+#include "session/terminal_echo.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr size_t MAX_PATH_TEXT = 255;
+constexpr size_t MAX_SPEC_TEXT = 357;
+constexpr size_t MAX_SERVER_NAME = 100;
+constexpr size_t MAX_JOINED_PATH = 254;
+constexpr size_t USER_NAME_WIDTH = 33;
+constexpr size_t PASSWORD_WIDTH = 257;
+constexpr size_t FILE_CHUNK = 4096;
+constexpr size_t ENTRY_NAME_WIDTH = 1024;
+constexpr size_t LINK_TARGET_WIDTH = 4096;
+
+// OpenSSH's SFTP server takes the two paths of a link request in the
+// opposite order from the protocol draft that libssh2 follows: a link made
+// the draft's way there would appear at the target's place. Decided per
+// destination from its version banner.
+bool reversed_symlink_order = true;
+
+const char *usage_text()
+{
+    return _("Usage: krcp /src_path dst_server:/dst_path");
+}
+
+void show_error(const char *text)
+{
+    printf("\r\n\n\033[0;31m%s\033[0m\r\n\n", text);
+    fflush(stdout);
+}
+
+// A message shown and kept as the copy's status.
+void fail_with_status(row_id scplog, const char *text)
+{
+    show_error(text);
+    update_scplog_status(scplog, text);
+}
+
+bool is_type(const LIBSSH2_SFTP_ATTRIBUTES &a, unsigned long type)
+{
+    return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & LIBSSH2_SFTP_S_IFMT) == type;
+}
+
+class sftp_owner {
+public:
+    explicit sftp_owner(LIBSSH2_SFTP *s = nullptr) : s_(s) {}
+    ~sftp_owner() { reset(); }
+    sftp_owner(const sftp_owner &) = delete;
+    sftp_owner &operator=(const sftp_owner &) = delete;
+    LIBSSH2_SFTP *get() const { return s_; }
+    explicit operator bool() const { return s_ != nullptr; }
+    void reset(LIBSSH2_SFTP *s = nullptr)
+    {
+        if (s_)
+            libssh2_sftp_shutdown(s_);
+        s_ = s;
+    }
+
+private:
+    LIBSSH2_SFTP *s_;
+};
+
+class sftp_handle_owner {
+public:
+    explicit sftp_handle_owner(LIBSSH2_SFTP_HANDLE *h) : h_(h) {}
+    ~sftp_handle_owner()
+    {
+        if (h_)
+            libssh2_sftp_close_handle(h_);
+    }
+    sftp_handle_owner(const sftp_handle_owner &) = delete;
+    sftp_handle_owner &operator=(const sftp_handle_owner &) = delete;
+    LIBSSH2_SFTP_HANDLE *get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    LIBSSH2_SFTP_HANDLE *h_;
+};
+
+// The connection to the destination. Closing says why to the server,
+// frees the session and closes the socket after a pause; an early return
+// closes it as well.
+class destination_link {
+public:
+    explicit destination_link(int sock) : sock_(sock) {}
+    ~destination_link() { close("Closed"); }
+    destination_link(const destination_link &) = delete;
+    destination_link &operator=(const destination_link &) = delete;
+
+    LIBSSH2_SESSION *session() const { return session_; }
+    void adopt(LIBSSH2_SESSION *s) { session_ = s; }
+    int socket() const { return sock_; }
+
+    // Session failures before the handshake finished: no message to send.
+    void drop()
+    {
+        if (session_) {
+            libssh2_session_free(session_);
+            session_ = nullptr;
+            sleep(1);
+        }
+        close_socket();
+    }
+    void close(const char *description)
+    {
+        if (session_) {
+            libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION, description, "");
+            libssh2_session_free(session_);
+            session_ = nullptr;
+            sleep(1);
+        }
+        close_socket();
+    }
+
+private:
+    void close_socket()
+    {
+        if (sock_ >= 0)
+            ::close(sock_);
+        sock_ = -1;
+    }
+
+    int sock_;
+    LIBSSH2_SESSION *session_ = nullptr;
+};
+
+// Standard input in its own blocking mode while a prompt reads it; the
+// relay's flags come back on every way out.
+class blocking_stdin {
+public:
+    blocking_stdin() : flags_(fcntl(0, F_GETFL))
+    {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK))
+            fcntl(0, F_SETFL, flags_ & ~O_NONBLOCK);
+    }
+    ~blocking_stdin()
+    {
+        if (flags_ >= 0)
+            fcntl(0, F_SETFL, flags_);
+    }
+    blocking_stdin(const blocking_stdin &) = delete;
+    blocking_stdin &operator=(const blocking_stdin &) = delete;
+
+private:
+    int flags_;
+};
+
+void put(const char *text, size_t len)
+{
+    fd_write_all(1, text, len);
+}
+
+// One line typed on the raw terminal of the relay: CR or LF ends it,
+// backspace erases, Ctrl-C, Ctrl-D or the end of input abandons it.
+// Characters beyond the field's width are dropped. Echoes what is typed
+// when asked (raw mode echoes nothing itself). false when abandoned.
+bool read_terminal_line(char *buf, size_t size, bool echo)
+{
+    blocking_stdin mode;
+    size_t len = 0;
+    bool ended = false;
+    for (;;) {
+        pollfd p = {0, POLLIN, 0};
+        int r = poll(&p, 1, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        char ch;
+        ssize_t n = read(0, &ch, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0 || ch == 0x03 || ch == 0x04)
+            break;
+        if (ch == '\r' || ch == '\n') {
+            ended = true;
+            break;
+        }
+        if (ch == 0x7f || ch == 0x08) {
+            if (len > 0) {
+                --len;
+                if (echo)
+                    put("\b \b", 3);
+            }
+            continue;
+        }
+        if (static_cast<unsigned char>(ch) < 0x20)
+            continue;
+        if (len + 1 < size) {
+            buf[len++] = ch;
+            if (echo)
+                put(&ch, 1);
+        }
+    }
+    buf[len] = '\0';
+    put("\r\n", 2);
+    if (!ended) {
+        OPENSSL_cleanse(buf, size);
+        buf[0] = '\0';
+    }
+    return ended;
+}
+
+// Up to three prompts until an answer is not empty.
+void ask(const char *label, char *buf, size_t size, bool echo)
+{
+    buf[0] = '\0';
+    for (int i = 0; i < 3 && buf[0] == '\0'; ++i) {
+        printf("\r\n%s: ", label);
+        fflush(stdout);
+        if (!read_terminal_line(buf, size, echo))
+            break;
+    }
+}
+
+// Three dots and no letter: the server is named by its address.
+bool looks_like_address(const std::string &text)
+{
+    int dots = 0;
+    for (char c : text) {
+        if (c == '.')
+            ++dots;
+        else if (isalpha(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return dots == 3;
+}
+
+// closed: the failure was reported with its own status.
+enum class auth_result { done, failed, closed, terminal_error };
+
+auth_result authenticate(LIBSSH2_SESSION *s, const server_record &dst, const settings_record &settings,
+                         kbdint_answer &answer, row_id scplog)
+{
+    char user[USER_NAME_WIDTH] = "";
+    if (dst.ssh_user[0] != '\0')
+        set_field(user, dst.ssh_user);
+    else
+        ask(_("Username"), user, sizeof user, true);
+    if (user[0] == '\0') {
+        show_error(_("No SSH user"));
+        return auth_result::failed;
+    }
+    unsigned ulen = static_cast<unsigned>(strlen(user));
+
+    const char *methods = libssh2_userauth_list(s, user, ulen);
+    if (!methods) {
+        // a server that lets the user in without any method
+        if (libssh2_userauth_authenticated(s))
+            return auth_result::done;
+        fprintf(stderr, "Supported authentication methods unavailable: %s\n", ssh_last_error(s));
+        fail_with_status(scplog, _("Supported authentication methods unavailable"));
+        return auth_result::closed;
+    }
+
+    if (auth_method_offered(methods, "publickey")) {
+        const char *pass = credential_usable(settings.sakep) ? settings.sakep : nullptr;
+        if (libssh2_userauth_publickey_fromfile_ex(s, user, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) != 0) {
+            show_error(_("Authentication by SSH key failed"));
+            fprintf(stderr, "Authentication by SSH key failed (%s, %s): %s\n", dst.name, user, ssh_last_error(s));
+        }
+    } else {
+        show_error(_("Authentication by key not supported"));
+    }
+    if (libssh2_userauth_authenticated(s))
+        return auth_result::done;
+
+    bool has_password = auth_method_offered(methods, "password");
+    if (!has_password && !auth_method_offered(methods, "keyboard-interactive")) {
+        show_error(_("Authentication by password not supported"));
+        return auth_result::failed;
+    }
+
+    // A stored secret that is missing or did not decrypt is never sent.
+    char typed[PASSWORD_WIDTH] = "";
+    const char *password = credential_usable(dst.password) ? dst.password : "";
+    if (password[0] == '\0') {
+        echo_off echo;
+        if (!echo.start())
+            return auth_result::terminal_error;
+        ask(_("Password"), typed, sizeof typed, false);
+        if (!echo.restore()) {
+            OPENSSL_cleanse(typed, sizeof typed);
+            return auth_result::terminal_error;
+        }
+        if (typed[0] == '\0') {
+            show_error(_("No SSH password"));
+            return auth_result::failed;
+        }
+        password = typed;
+    }
+
+    auth_result result = auth_result::done;
+    if (has_password) {
+        if (libssh2_userauth_password_ex(s, user, ulen, password, static_cast<unsigned>(strlen(password)), nullptr) !=
+            0) {
+            show_error(_("Authentication by password failed"));
+            fprintf(stderr, "Authentication by password failed (%s, %s): %s\n", dst.name, user, ssh_last_error(s));
+            result = auth_result::failed;
+        }
+    } else {
+        answer.password = password;
+        if (libssh2_userauth_keyboard_interactive_ex(s, user, ulen, kbdint_password_cb) != 0) {
+            show_error(_("Authentication by keyboard-interactive password failed"));
+            fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s): %s\n", dst.name, user,
+                    ssh_last_error(s));
+            result = auth_result::failed;
+        }
+        answer.password = nullptr;
+    }
+    OPENSSL_cleanse(typed, sizeof typed);
+    return result;
+}
+
+// libssh2 1.10 misreads the answer to a link request: after the SFTP
+// session's first request it reports a link that was made as failed. What
+// is on the server decides.
+bool link_points_to(LIBSSH2_SFTP *sftp, const char *path, const char *target)
+{
+    char now[LINK_TARGET_WIDTH];
+    int n = libssh2_sftp_symlink_ex(sftp, path, static_cast<unsigned>(strlen(path)), now, sizeof now - 1,
+                                    LIBSSH2_SFTP_READLINK);
+    return n > 0 && static_cast<size_t>(n) == strlen(target) && memcmp(now, target, static_cast<size_t>(n)) == 0;
+}
+
+}  // namespace
+
+std::string path_join(std::string_view dir, std::string_view name)
+{
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/')
+        out += '/';
+    out.append(name);
+    return out;
+}
+
+std::string krcp_transfer_report(unsigned long long bytes)
+{
+    const char *label = _("Transferred");
+    char text[256];
+    if (bytes <= 1023ULL)
+        snprintf(text, sizeof text, "\r\n\n\033[0m%s: %llu bytes\r\n", label, bytes);
+    else if (bytes <= 1048575ULL)
+        snprintf(text, sizeof text, "\r\n\n\033[0m%s: %.2f kB (%llu bytes)\r\n", label,
+                 static_cast<double>(bytes) / 1024.0, bytes);
+    else if (bytes <= 1073741823ULL)
+        snprintf(text, sizeof text, "\r\n\n\033[0m%s: %.2f MB (%llu bytes)\r\n", label,
+                 static_cast<double>(bytes) / 1048576.0, bytes);
+    else
+        snprintf(text, sizeof text, "\r\n\n\033[0m%s: %.2f GB (%llu bytes)\r\n", label,
+                 static_cast<double>(bytes) / 1073741824.0, bytes);
+    return text;
+}
+
+int64_t sftp_copy_file(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_path, const char *dst_path,
+                       const LIBSSH2_SFTP_ATTRIBUTES &src_attrs, row_id scplog)
+{
+    unsigned long long listed = src_attrs.filesize;
+    printf("\r\n %s (%llu): ", src_path, listed);
+    fflush(stdout);
+
+    long mode = (src_attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? static_cast<long>(src_attrs.permissions & 07777)
+                                                                   : 0644;
+    sftp_handle_owner out(libssh2_sftp_open_ex(dst, dst_path, static_cast<unsigned>(strlen(dst_path)),
+                                               LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
+                                               LIBSSH2_SFTP_OPENFILE));
+    if (!out) {
+        update_scplog_status(scplog, _("FAILED: to create file on destination"));
+        fputs("Unable to open destination file with SFTP\n", stderr);
+        return -1;
+    }
+    sftp_handle_owner in(libssh2_sftp_open_ex(src, src_path, static_cast<unsigned>(strlen(src_path)), LIBSSH2_FXF_READ,
+                                              0, LIBSSH2_SFTP_OPENFILE));
+    if (!in) {
+        update_scplog_status(scplog, _("FAILED: to open file on source"));
+        fputs("Unable to open source file with SFTP\n", stderr);
+        return -1;
+    }
+
+    std::vector<char> buf(FILE_CHUNK);
+    unsigned long long total = 0;
+    for (;;) {
+        ssize_t n = libssh2_sftp_read(in.get(), buf.data(), buf.size());
+        if (n == 0)
+            break;
+        // A failed read or write leaves a partial file: never a copy.
+        if (n < 0) {
+            update_scplog_status(scplog, _("FAILED: to read file on source"));
+            fprintf(stderr, "Unable to read source file with SFTP: %ld\n", static_cast<long>(n));
+            return -1;
+        }
+        const char *p = buf.data();
+        size_t rest = static_cast<size_t>(n);
+        while (rest > 0) {
+            ssize_t w = libssh2_sftp_write(out.get(), p, rest);
+            if (w <= 0) {
+                update_scplog_status(scplog, _("FAILED: to write file on destination"));
+                fprintf(stderr, "Unable to write destination file with SFTP: %ld\n", static_cast<long>(w));
+                return -1;
+            }
+            p += w;
+            rest -= static_cast<size_t>(w);
+        }
+        total += static_cast<unsigned long long>(n);
+        // a file listed empty that yields data counts as whole
+        int percent = listed > 0 ? static_cast<int>(total * 100 / listed) : 100;
+        printf("\r\033[K %s (%llu): %llu %d%%", src_path, listed, total, percent);
+        fflush(stdout);
+    }
+    return static_cast<int64_t>(total);
+}
+
+uint64_t sftp_copy_symlink(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_path, const char *dst_path)
+{
+    char target[LINK_TARGET_WIDTH];
+    int n = libssh2_sftp_symlink_ex(src, src_path, static_cast<unsigned>(strlen(src_path)), target,
+                                    sizeof target - 1, LIBSSH2_SFTP_READLINK);
+    if (n <= 0) {
+        fprintf(stderr, "src symlink read failed (%d): %s\n", n, src_path);
+        return 0;
+    }
+    target[n] = '\0';
+    std::string link_path(dst_path);
+    std::string link_target(target, static_cast<size_t>(n));
+    if (reversed_symlink_order)
+        std::swap(link_path, link_target);
+    int rc = libssh2_sftp_symlink_ex(dst, link_path.c_str(), static_cast<unsigned>(link_path.size()),
+                                     link_target.data(), static_cast<unsigned>(link_target.size()),
+                                     LIBSSH2_SFTP_SYMLINK);
+    if (rc != 0 && !link_points_to(dst, dst_path, target)) {
+        fprintf(stderr, "dst symlink create failed (%d, %lu): %s -> %s\n", rc, libssh2_sftp_last_error(dst), dst_path,
+                target);
+        return 0;
+    }
+    return static_cast<uint64_t>(n);
+}
+
+int64_t sftp_copy_dir(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_dir, const char *dst_dir,
+                      const LIBSSH2_SFTP_ATTRIBUTES &src_attrs, row_id scplog)
+{
+    long mode = (src_attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? static_cast<long>(src_attrs.permissions & 07777)
+                                                                   : 0755;
+    int rc = libssh2_sftp_mkdir_ex(dst, dst_dir, static_cast<unsigned>(strlen(dst_dir)), mode);
+    if (rc != 0) {
+        update_scplog_status(scplog, _("FAILED: to create destination directory"));
+        fprintf(stderr, "mkdir failed on destination: %d\n", rc);
+        return -1;
+    }
+    sftp_handle_owner dir(
+        libssh2_sftp_open_ex(src, src_dir, static_cast<unsigned>(strlen(src_dir)), 0, 0, LIBSSH2_SFTP_OPENDIR));
+    if (!dir) {
+        update_scplog_status(scplog, _("FAILED: to open source directory"));
+        fprintf(stderr, "Could not open source directory: %s\n", src_dir);
+        return -1;
+    }
+
+    int64_t total = 0;
+    char name[ENTRY_NAME_WIDTH + 1];
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs = {};
+        int n = libssh2_sftp_readdir_ex(dir.get(), name, ENTRY_NAME_WIDTH, nullptr, 0, &attrs);
+        if (n <= 0)
+            break;
+        name[n] = '\0';
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        std::string from, to;
+        try {
+            from = path_join(src_dir, name);
+            to = path_join(dst_dir, name);
+        } catch (const std::bad_alloc &) {
+            update_scplog_status(scplog, _("FAILED: to allocate memory"));
+            fputs("Failed to allocate memory", stderr);
+            return -1;
+        }
+        int64_t part = 0;
+        if (is_type(attrs, LIBSSH2_SFTP_S_IFDIR))
+            part = sftp_copy_dir(src, dst, from.c_str(), to.c_str(), attrs, scplog);
+        else if (is_type(attrs, LIBSSH2_SFTP_S_IFREG))
+            part = sftp_copy_file(src, dst, from.c_str(), to.c_str(), attrs, scplog);
+        else if (is_type(attrs, LIBSSH2_SFTP_S_IFLNK))
+            part = static_cast<int64_t>(sftp_copy_symlink(src, dst, from.c_str(), to.c_str()));
+        else
+            fprintf(stderr, "Not a regular file, link or directory: %s", from.c_str());
+        if (part > 0)
+            total += part;
+    }
+    return total;
+}
+
+int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_record &source_server,
+                     const user_record &user, const settings_record &settings, row_id gwactivity_id)
+{
+    if (!line)
+        return 0;
+    if (strcmp(line, "krcp") == 0) {
+        show_error(usage_text());
+        return 1;
+    }
+    if (strncmp(line, "krcp ", 5) != 0)
+        return 0;
+    if (source_server.enable_ssh != 'Y') {
+        show_error(_("Direct SSH not available for the source server"));
+        return 1;
+    }
+
+    // The words: command, source path, destination; the rest is ignored.
+    std::vector<std::string> words;
+    {
+        std::string copy(line);
+        char *save = nullptr;
+        for (char *w = strtok_r(copy.data(), " ", &save); w && words.size() < 3; w = strtok_r(nullptr, " ", &save))
+            words.emplace_back(w);
+    }
+    if (words.size() < 3) {
+        show_error(usage_text());
+        return 1;
+    }
+    // A cut path would name another file: refused, never shortened.
+    const std::string &src_path = words[1];
+    if (src_path.size() > MAX_PATH_TEXT) {
+        show_error(_("Source path too long"));
+        return 1;
+    }
+    std::string spec = words[2].substr(0, MAX_SPEC_TEXT);
+    size_t colon = spec.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        show_error(usage_text());
+        return 1;
+    }
+    std::string server_text = spec.substr(0, colon);
+    std::string dst_path = spec.substr(colon + 1);
+    if (server_text.size() > MAX_SERVER_NAME) {
+        show_error(_("Server name too long"));
+        return 1;
+    }
+    if (dst_path.size() > MAX_PATH_TEXT) {
+        show_error(_("Destination path too long"));
+        return 1;
+    }
+
+    auto dst = std::make_unique<server_record>();
+    *dst = server_record{};
+    if (looks_like_address(server_text)) {
+        if (find_server_by_ip(*dst, server_text.c_str()) != 1) {
+            show_error(_("Could not locate server with IP"));
+            return 1;
+        }
+    } else if (find_server_by_name(*dst, server_text.c_str()) != 1) {
+        show_error(_("Could not locate server with name"));
+        return 1;
+    }
+    if (dst->id == source_server.id) {
+        show_error(_("Source and destination cannot be same server"));
+        return 1;
+    }
+    if (dst->enable_ssh != 'Y') {
+        show_error(_("Direct SSH not available for the destination server"));
+        return 1;
+    }
+
+    row_id scplog = insert_scplog(gwactivity_id, user.id, source_server.id, dst->id, src_path.c_str(),
+                                  dst_path.c_str(), 0);
+
+    int fd = -1;
+    switch (tcp_connect(&fd, server_connect_host(*dst, settings), dst->ssh_port, settings.timeout, true)) {
+    case 0:
+        break;
+    case -1:
+        fail_with_status(scplog, _("FAILED: Cannot find host"));
+        return 1;
+    case -3:
+        fail_with_status(scplog, _("FAILED: Connection interrupted by user"));
+        return 1;
+    case -5:
+        fail_with_status(scplog, _("FAILED: An error occurred while connecting"));
+        return 1;
+    default:
+        fail_with_status(scplog, _("FAILED: Could not connect"));
+        return 1;
+    }
+    destination_link link(fd);
+
+    kbdint_answer answer = {nullptr};
+    link.adopt(libssh2_session_init_ex(nullptr, nullptr, nullptr, &answer));
+    if (!link.session()) {
+        fail_with_status(scplog, _("FAILED: Error initializing SSH session"));
+        return 1;
+    }
+    LIBSSH2_SESSION *s = link.session();
+    libssh2_session_set_timeout(s, settings.timeout > 0 ? static_cast<long>(settings.timeout) * 1000 : 0);
+    libssh2_session_set_blocking(s, 1);
+    if (libssh2_session_handshake(s, link.socket()) != 0) {
+        fprintf(stderr, "Failure establishing SSH session: %s\n", ssh_last_error(s));
+        fail_with_status(scplog, _("FAILED: to establish SSH session"));
+        link.drop();
+        return 1;
+    }
+
+    char hex[41] = "";
+    if (check_host_fingerprint(s, *dst, hex) != 0) {
+        fprintf(stderr, "Fingerprint changed: %s -> %s\n", dst->fingerprint, hex);
+        fail_with_status(scplog, _("FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"));
+        link.close("Fingerprint changed");
+        return 1;
+    }
+
+    switch (authenticate(s, *dst, settings, answer, scplog)) {
+    case auth_result::done:
+        break;
+    case auth_result::closed:
+    case auth_result::terminal_error:
+        link.close("Auth failed");
+        return 1;
+    case auth_result::failed:
+        fail_with_status(scplog, _("FAILED: Auth failed"));
+        link.close("Auth failed");
+        return 1;
+    }
+
+    const char *banner = libssh2_session_banner_get(s);
+    reversed_symlink_order = banner && strstr(banner, "OpenSSH") != nullptr;
+
+    sftp_owner dst_sftp(libssh2_sftp_init(s));
+    if (!dst_sftp) {
+        fprintf(stderr, "SFTP init (dst) failed: %s\n", ssh_last_error(s));
+        fail_with_status(scplog, _("FAILED: to init destination SFTP session"));
+        link.close("Unable to init SFTP session");
+        return 1;
+    }
+
+    // Where the copy goes: the path itself when it is free, or the source's
+    // name inside it when it is a directory.
+    std::string target = dst_path;
+    bool exists = false;
+    LIBSSH2_SFTP_ATTRIBUTES dst_attrs = {};
+    if (libssh2_sftp_stat_ex(dst_sftp.get(), target.c_str(), static_cast<unsigned>(target.size()), LIBSSH2_SFTP_LSTAT,
+                             &dst_attrs) == 0) {
+        if (!is_type(dst_attrs, LIBSSH2_SFTP_S_IFDIR)) {
+            exists = true;
+        } else {
+            size_t slash = src_path.rfind('/');
+            std::string last = slash == std::string::npos ? src_path : src_path.substr(slash + 1);
+            if (last.empty()) {
+                exists = true;
+            } else {
+                target = path_join(target, last);
+                if (target.size() > MAX_JOINED_PATH) {
+                    fail_with_status(scplog, _("Destination path too long"));
+                    dst_sftp.reset();
+                    link.close("Destination path too long");
+                    return 1;
+                }
+                LIBSSH2_SFTP_ATTRIBUTES inner = {};
+                exists = libssh2_sftp_stat_ex(dst_sftp.get(), target.c_str(), static_cast<unsigned>(target.size()),
+                                              LIBSSH2_SFTP_LSTAT, &inner) == 0;
+            }
+        }
+    }
+    if (exists) {
+        fail_with_status(scplog, _("FAILED: Destination path exists"));
+        dst_sftp.reset();
+        link.close("Destination path exists");
+        return 1;
+    }
+
+    sftp_owner src_sftp(libssh2_sftp_init(source));
+    if (!src_sftp) {
+        fprintf(stderr, "SFTP init (src) failed: %s\n", ssh_last_error(source));
+        fail_with_status(scplog, _("FAILED: to init source SFTP session"));
+        dst_sftp.reset();
+        link.close("Unable to init SFTP session");
+        return 1;
+    }
+
+    LIBSSH2_SFTP_ATTRIBUTES src_attrs = {};
+    if (libssh2_sftp_stat_ex(src_sftp.get(), src_path.c_str(), static_cast<unsigned>(src_path.size()),
+                             LIBSSH2_SFTP_LSTAT, &src_attrs) != 0) {
+        update_scplog_status(scplog, _("FAILED: to stat source path"));
+        src_sftp.reset();
+        dst_sftp.reset();
+        link.close("Unable to stat source path");
+        return 1;
+    }
+
+    int64_t copied;
+    unsigned long type = (src_attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? src_attrs.permissions : 0;
+    if ((type & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR) {
+        copied = sftp_copy_dir(src_sftp.get(), dst_sftp.get(), src_path.c_str(), target.c_str(), src_attrs, scplog);
+        if (copied < 0) {
+            fail_with_status(scplog, _("FAILED: to copy dir"));
+            src_sftp.reset();
+            dst_sftp.reset();
+            link.close("Failed to copy dir");
+            return 1;
+        }
+    } else if ((type & 0xD000) == 0x8000) {
+        // a regular file, or a link named as the source: what it points to
+        copied = sftp_copy_file(src_sftp.get(), dst_sftp.get(), src_path.c_str(), target.c_str(), src_attrs, scplog);
+        if (copied < 0) {
+            fail_with_status(scplog, _("FAILED: to copy file"));
+            src_sftp.reset();
+            dst_sftp.reset();
+            link.close("Failed to copy file");
+            return 1;
+        }
+    } else {
+        fprintf(stderr, "Not a regular file or directory: %s", src_path.c_str());
+        fail_with_status(scplog, _("FAILED: not a regular file or dir"));
+        src_sftp.reset();
+        dst_sftp.reset();
+        link.close("Not a regular file, link or dir");
+        return 1;
+    }
+
+    unsigned long long bytes = static_cast<unsigned long long>(copied);
+    std::string report = krcp_transfer_report(bytes);
+    fputs(report.c_str(), stdout);
+    fflush(stdout);
+    update_scplog_bytes(scplog, static_cast<unsigned long>(bytes));
+    update_scplog_status(scplog, _("Completed"));
+    src_sftp.reset();
+    dst_sftp.reset();
+    link.close("Completed");
+    return 1;
+}

@@ -1,0 +1,264 @@
+// SCP copies through the session engine against a real sshd: the status
+// file, the scplogs row, the local file's bytes and name, and the ways a
+// copy ends.
+#include "session_support.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+namespace {
+
+class scp : public st::engine_fixture {
+protected:
+    void SetUp() override
+    {
+        st::engine_fixture::SetUp();
+        if (IsSkipped())
+            return;
+        chmod(tmp.path().c_str(), 0755);
+        // a directory that the target account may write
+        remote_dir = tmp.file("remote");
+        mkdir(remote_dir.c_str(), 0755);
+        passwd *pw = getpwnam(rig::target("TARGET_USER").c_str());
+        ASSERT_NE(pw, nullptr);
+        ASSERT_EQ(chown(remote_dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        login = "gw_scp_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+        server = st::make_server(41, "web1", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+        add_server_row(*server);
+    }
+
+    // Runs one copy in a child on a pty; before_copy runs in the child.
+    int copy(char mode, const std::string &first, const std::string &second, const char *run_id = "mcopy1",
+             const std::function<void()> &before_copy = {})
+    {
+        child = std::make_unique<st::pty_child>();
+        child->start(
+            [&] {
+                if (before_copy)
+                    before_copy();
+                return run_server_session("xterm", login.c_str(), user, 21, prefs, settings, *server, first.c_str(),
+                                          mode, second.c_str(), run_id, keys, 0);
+            },
+            tmp.file("krsh.log"));
+        return child->wait_exit(120);
+    }
+
+    std::string status_file_path(const char *type)
+    {
+        return db->value(db->p(std::string("SELECT `file` FROM `__PREFIX__sshlogs` WHERE `type`='") + type + "'"));
+    }
+
+    std::vector<std::string> scplog()
+    {
+        return db->rows(db->p("SELECT `user_id`, `src_server_id`, `dst_server_id`, `gwactivity_id`, "
+                              "`src_file_path`, `dst_file_path`, `bytes`, `status` FROM `__PREFIX__scplogs`"));
+    }
+
+    // The files in dir whose names begin with prefix.
+    static std::vector<std::string> files_with_prefix(const std::string &dir, const std::string &prefix)
+    {
+        std::vector<std::string> found;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.compare(0, prefix.size(), prefix) == 0)
+                    found.push_back(n);
+            }
+            closedir(d);
+        }
+        return found;
+    }
+
+    std::string remote_dir;
+    std::unique_ptr<server_record> server;
+    static inline int counter = 0;
+};
+
+TEST_F(scp, upload_writes_status_file_row_and_remote_file)
+{
+    std::string content(100, 'u');
+    std::string local = tmp.write("hundred.bin", content, 0640);
+    std::string remote = remote_dir + "/hundred.bin";
+
+    ASSERT_EQ(copy('C', local, remote), 0) << shown() << error_log();
+
+    EXPECT_EQ(rig::read_all(remote), content);
+    struct stat sb = {};
+    ASSERT_EQ(stat(remote.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
+
+    std::string status_path = status_file_path("copy");
+    ASSERT_FALSE(status_path.empty());
+    // run id, SSH user, server name, session stamp
+    EXPECT_NE(status_path.find(st::log_dir() + "/copy/" + login + "/mcopy1_krt_user~web1~"), std::string::npos)
+        << status_path;
+    EXPECT_EQ(rig::read_all(status_path), "Transferring...\nSource: " + local + "\nDestination: " + remote +
+                                              "\nSize: 100 bytes\n...100%\nClosing... done");
+    EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__sshlogs` WHERE `type`='copy'")), "end");
+
+    EXPECT_EQ(scplog(), (std::vector<std::string>{"4\t0\t41\t21\t" + local + "\t" + remote + "\t100\tCompleted"}));
+    EXPECT_EQ(db->value(db->p("SELECT CONCAT(`type`, ' ', `status`) FROM `__PREFIX__serveractivity_logs`")),
+              "SCP SUCCESS: done");
+    // the status file is shown under the server's banner
+    EXPECT_NE(shown().find("web1"), std::string::npos);
+    EXPECT_NE(shown().find("...100%"), std::string::npos) << shown();
+}
+
+TEST_F(scp, upload_of_one_mebibyte_marks_about_every_five_percent)
+{
+    std::string content;
+    for (int i = 0; i < 1024 * 1024; ++i)
+        content += static_cast<char>((i * 7 + i / 1024) & 0xff);
+    std::string local = tmp.write("big.bin", content);
+    std::string remote = remote_dir + "/big.bin";
+
+    ASSERT_EQ(copy('C', local, remote), 0) << shown() << error_log();
+    EXPECT_TRUE(rig::read_all(remote) == content) << "remote copy differs";
+
+    std::string text = rig::read_all(status_file_path("copy"));
+    std::regex mark_re("\\.\\.\\.(\\d+)%");
+    std::vector<int> marks;
+    for (std::sregex_iterator it(text.begin(), text.end(), mark_re), end; it != end; ++it)
+        marks.push_back(std::stoi((*it)[1]));
+    ASSERT_GE(marks.size(), 18u) << text;
+    EXPECT_LE(marks.size(), 21u) << text;
+    // the first mark comes after more than 5 percent, printed rounded
+    EXPECT_GE(marks.front(), 5);
+    EXPECT_LE(marks.front(), 6);
+    EXPECT_EQ(marks.back(), 100);
+    for (size_t i = 1; i < marks.size(); ++i) {
+        EXPECT_GT(marks[i], marks[i - 1]) << text;
+        EXPECT_LE(marks[i] - marks[i - 1], 6) << text;
+    }
+    EXPECT_NE(text.find("...100%\nClosing... done"), std::string::npos) << text;
+    std::string row = scplog().at(0);
+    EXPECT_EQ(row.substr(row.size() - 18), "\t1048576\tCompleted") << row;
+}
+
+TEST_F(scp, download_names_the_local_file_after_server_and_stamp)
+{
+    // a '/' in the server's name must not lead into another directory
+    set_field(server->name, "web/1");
+    std::string content = "line one\nline two\n";
+    std::string remote = remote_dir + "/notes.txt";
+    tmp.write("remote/notes.txt", content);
+    std::string base = tmp.file("notes.txt");
+
+    ASSERT_EQ(copy('D', remote, base), 0) << shown() << error_log();
+
+    auto found = files_with_prefix(tmp.path(), "notes.txt_web_1~");
+    ASSERT_EQ(found.size(), 1u) << shown();
+    std::regex stamp_re("notes\\.txt_web_1~[A-Z][a-z]{2}_[A-Z][a-z]{2}_\\d{1,2}_\\d\\d:\\d\\d:\\d\\d_\\d{4}");
+    EXPECT_TRUE(std::regex_match(found[0], stamp_re)) << found[0];
+    std::string local = tmp.file(found[0]);
+    EXPECT_EQ(rig::read_all(local), content);  // exactly the remote bytes, no end marker
+
+    std::string status_path = status_file_path("rcopy");
+    EXPECT_NE(status_path.find("/copy/" + login + "/mcopy1_krt_user~web_1~"), std::string::npos) << status_path;
+    EXPECT_EQ(rig::read_all(status_path), "Transferring...\nSource: " + remote + "\nDestination: " + local +
+                                              "\nSize: 18 bytes\n...100%\nClosing... done");
+    EXPECT_EQ(scplog(), (std::vector<std::string>{"4\t41\t0\t21\t" + remote + "\t" + local + "\t18\tCompleted"}));
+    EXPECT_NE(error_log().find("Starting file transfer\n"), std::string::npos);
+}
+
+TEST_F(scp, download_of_an_empty_file_completes)
+{
+    tmp.write("remote/empty.txt", "");
+    ASSERT_EQ(copy('D', remote_dir + "/empty.txt", tmp.file("empty.txt")), 0) << shown() << error_log();
+
+    auto found = files_with_prefix(tmp.path(), "empty.txt_web1~");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(rig::read_all(tmp.file(found[0])), "");
+    std::string text = rig::read_all(status_file_path("rcopy"));
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_NE(text.find("Size: 0 bytes\n\nClosing... done"), std::string::npos) << text;
+    EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Completed");
+}
+
+TEST_F(scp, missing_local_file_makes_no_connection)
+{
+    st::private_sshd sshd({}, tmp.file("sshd.log"));
+    server->ssh_port = sshd.port();
+    // the daemon's own readiness probe is its one connection
+    auto connections = [&] {
+        std::string log = sshd.log();
+        int n = 0;
+        for (size_t at = log.find("Connection from"); at != std::string::npos; at = log.find("Connection from", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(copy('C', tmp.file("no-such-file"), remote_dir + "/x"), 1);
+    EXPECT_NE(shown().find("Error opening local file"), std::string::npos) << shown();
+    EXPECT_EQ(count("serveractivity_logs"), 0);
+    EXPECT_EQ(count("scplogs"), 0);
+    EXPECT_EQ(connections(), 1) << sshd.log();
+
+    // a directory has no size to announce: refused the same way
+    EXPECT_EQ(copy('C', remote_dir, remote_dir + "/y"), 1);
+    EXPECT_NE(shown().find("Error opening local file"), std::string::npos) << shown();
+    EXPECT_EQ(count("serveractivity_logs"), 0);
+    EXPECT_EQ(connections(), 1) << sshd.log();
+}
+
+TEST_F(scp, failing_remote_path_ends_before_the_transfer)
+{
+    struct case_ {
+        char mode;
+        std::string first, second;
+    };
+    std::string local = tmp.write("small.txt", "abc");
+    const case_ cases[] = {
+        {'C', local, "/nonexistent-dir/small.txt"},
+        {'D', "/nonexistent-dir/small.txt", tmp.file("got")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(1, c.mode));
+        EXPECT_EQ(copy(c.mode, c.first, c.second), 1) << shown();
+        EXPECT_NE(shown().find("Check ownership and permission on remote server."), std::string::npos) << shown();
+        EXPECT_NE(error_log().find("Channel failed (scp): "), std::string::npos) << error_log();
+    }
+    EXPECT_EQ(count("scplogs"), 0);
+    EXPECT_EQ(count("sshlogs"), 0);
+    // the activity rows keep the status the engine gave them
+    EXPECT_EQ(db->rows(db->p("SELECT `status` FROM `__PREFIX__serveractivity_logs`")),
+              (std::vector<std::string>{"FAILED", "FAILED"}));
+}
+
+TEST_F(scp, ctrl_c_during_a_copy_interrupts_it)
+{
+    // a big sparse file: the copy is still running when the flag is set
+    std::string local = tmp.file("huge.bin");
+    {
+        int fd = open(local.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 256 * 1024 * 1024), 0);
+        close(fd);
+    }
+    std::string copy_dir = st::log_dir() + "/copy/" + login;
+    auto watch = [copy_dir] {
+        // in the child: Ctrl-C as soon as the transfer has begun
+        std::thread([copy_dir] {
+            for (;;) {
+                for (const auto &n : files_with_prefix(copy_dir, "mcopy1_")) {
+                    if (rig::read_all(copy_dir + "/" + n).find("Size: ") != std::string::npos) {
+                        interrupted = 'Y';
+                        return;
+                    }
+                }
+                usleep(2000);
+            }
+        }).detach();
+    };
+    ASSERT_EQ(copy('C', local, remote_dir + "/huge.bin", "mcopy1", watch), 0) << shown() << error_log();
+
+    std::string text = rig::read_all(status_file_path("copy"));
+    EXPECT_NE(text.find("\nInterrupted"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Closing"), std::string::npos) << text;
+    EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Interrupted by user");
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+}
+
+}  // namespace
