@@ -1,0 +1,386 @@
+// The tunnel itself: the SSH login with the server's own credentials, the
+// listening socket on the gateway and the forwarding of one accepted
+// connection at a time through a direct-tcpip channel.
+#include "tunnel/tunnel.h"
+
+#include "common/i18n.h"
+#include "common/term.h"
+#include "common/text.h"
+#include "config/secrets.h"
+#include "db/settings.h"
+#include "login/login_state.h"
+#include "paths.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using error_text = char (&)[TUNNEL_ERROR_SIZE];
+
+// What one served peer leaves to the accept loop: go on with the next
+// peer, or end the tunnel with a result.
+constexpr int NEXT_PEER = -100;
+// A peer's data is all in the channel.
+constexpr int WRITTEN = -101;
+
+constexpr size_t CHUNK = 1024;
+
+int fail(error_text error, int code, const char *text)
+{
+    safe_strncpy(error, text, TUNNEL_ERROR_SIZE);
+    return code;
+}
+
+int fail_errno(error_text error, int code)
+{
+    return fail(error, code, strerror(errno));
+}
+
+bool valid_port(int port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+// A key on the terminal, or the terminal gone: either ends the tunnel.
+bool terminal_ready(const pollfd &p)
+{
+    return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+int authenticate(ssh_tunnel &t, server_record &server, const settings_record &settings, error_text error)
+{
+    LIBSSH2_SESSION *s = t.session.get();
+    const char *user = server.ssh_user;
+    unsigned ulen = static_cast<unsigned>(strlen(user));
+
+    const char *methods = libssh2_userauth_list(s, user, ulen);
+    if (!methods) {
+        // a server that lets the user in without any method
+        if (libssh2_userauth_authenticated(s))
+            return 0;
+        fprintf(stderr, "Supported authentication methods unavailable: %s\n", ssh_last_error(s));
+        return fail(error, -1, _("Supported authentication methods unavailable"));
+    }
+
+    if (auth_method_offered(methods, "publickey")) {
+        bool done = false;
+        if (credential_usable(server.ssh_key)) {
+            const char *pass = credential_usable(server.passphrase) ? server.passphrase : nullptr;
+            done = libssh2_userauth_publickey_frommemory(s, user, ulen, nullptr, 0, server.ssh_key,
+                                                         strlen(server.ssh_key), pass) == 0;
+        }
+        if (!done) {
+            const char *pass = credential_usable(settings.sakep) ? settings.sakep : nullptr;
+            done = libssh2_userauth_publickey_fromfile_ex(s, user, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) == 0;
+            if (!done) {
+                fputs("Authentication by SSH key failed!\n", stderr);
+                fprintf(stderr, "Authentication by SSH key failed (%s, %s): %s\n", server.name, user, ssh_last_error(s));
+            }
+        }
+        OPENSSL_cleanse(server.ssh_key, sizeof server.ssh_key);
+        OPENSSL_cleanse(server.passphrase, sizeof server.passphrase);
+        if (done)
+            return 0;
+    } else {
+        fputs("Authentication by SSH key not supported!\n", stderr);
+    }
+
+    bool has_password = auth_method_offered(methods, "password");
+    if (!has_password && !auth_method_offered(methods, "keyboard-interactive"))
+        return fail(error, TUNNEL_NO_PASSWORD_METHOD, _("Authentication failed (2)"));
+    // A secret that is missing or did not decrypt is never sent.
+    if (!credential_usable(server.password))
+        return fail(error, TUNNEL_NO_PASSWORD, _("No SSH password"));
+
+    t.kbdint.password = server.password;
+    int rc;
+    if (has_password) {
+        rc = libssh2_userauth_password_ex(s, user, ulen, server.password, strlen(server.password), nullptr);
+        if (rc != 0)
+            fprintf(stderr, "Authentication by password failed (%s, %s, %d): %s\n", server.name, user, rc,
+                    ssh_last_error(s));
+    } else {
+        rc = libssh2_userauth_keyboard_interactive_ex(s, user, ulen, kbdint_password_cb);
+        if (rc != 0)
+            fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s, %d): %s\n", server.name,
+                    user, rc, ssh_last_error(s));
+    }
+    t.kbdint.password = nullptr;
+    if (rc != 0)
+        return fail(error, TUNNEL_PASSWORD_REFUSED,
+                    has_password ? _("Authentication failed") : _("Authentication failed (1)"));
+    return 0;
+}
+
+int open_listener(ssh_tunnel &t, int port, error_text error)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail_errno(error, -1);
+    t.listen_socket.reset(fd);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return fail_errno(error, TUNNEL_BIND);
+    if (listen(fd, 5) != 0)
+        return fail_errno(error, TUNNEL_LISTEN);
+    return 0;
+}
+
+int send_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Everything the channel has, to the peer, until the library would block.
+// Reading also takes in what the library already holds, which no socket
+// readiness would announce. 0, or -1 when this peer ends.
+int drain_channel(ssh_tunnel &t)
+{
+    char buf[CHUNK];
+    for (;;) {
+        ssize_t n = libssh2_channel_read_ex(t.channel.get(), 0, buf, sizeof buf);
+        if (n == LIBSSH2_ERROR_EAGAIN || n == 0)
+            return 0;
+        if (n < 0)
+            return -1;
+        if (send_all(t.client_socket.get(), buf, static_cast<size_t>(n)) != 0)
+            return -1;
+    }
+}
+
+// Writes a peer's data to the channel whole. While the server's window is
+// full its own data keeps flowing to the peer, so neither side waits for
+// the other. WRITTEN, NEXT_PEER when this peer ends, or the tunnel's
+// result.
+int write_channel(ssh_tunnel &t, const char *data, size_t len, error_text error)
+{
+    LIBSSH2_SESSION *s = t.session.get();
+    while (len > 0) {
+        ssize_t n = libssh2_channel_write_ex(t.channel.get(), 0, data, len);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && n != LIBSSH2_ERROR_EAGAIN)
+            return NEXT_PEER;
+        if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
+            return NEXT_PEER;
+        pollfd p[2] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}};
+        if (libssh2_session_block_directions(s) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+            p[1].events |= POLLOUT;
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_errno(error, TUNNEL_WAIT);
+        }
+        if (terminal_ready(p[0]))
+            return 0;
+    }
+    return WRITTEN;
+}
+
+// Forwards between the peer and the channel until one of them ends or a
+// key arrives.
+int pump(ssh_tunnel &t, error_text error)
+{
+    char buf[CHUNK];
+    for (;;) {
+        if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
+            return NEXT_PEER;
+        pollfd p[3] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}, {t.client_socket.get(), POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_errno(error, TUNNEL_WAIT);
+        }
+        if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = recv(t.client_socket.get(), buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return NEXT_PEER;
+            int rc = write_channel(t, buf, static_cast<size_t>(n), error);
+            if (rc != WRITTEN)
+                return rc;
+            continue;
+        }
+        if (p[1].revents)
+            continue;  // read at the top
+        if (terminal_ready(p[0]))
+            return 0;
+    }
+}
+
+int serve_peer(ssh_tunnel &t, const server_record &server, int forward_port, const char *peer, error_text error)
+{
+    fprintf(stderr, "Tunnel access from IP: %s (%s)\n", peer, client_ip);
+    LIBSSH2_SESSION *s = t.session.get();
+    t.channel.adopt(libssh2_channel_direct_tcpip_ex(s, server.ip_address, forward_port, "127.0.0.1", 22));
+    if (!t.channel) {
+        fprintf(stderr, "Could not open the direct-tcpip channel!\nError :%s\n", ssh_last_error(s));
+        return fail(error, TUNNEL_CHANNEL, "Could not open the direct-tcpip channel");
+    }
+    libssh2_session_set_blocking(s, 0);
+    int rc = pump(t, error);
+    if (rc != NEXT_PEER)
+        return rc;
+    t.client_socket.reset();
+    libssh2_session_set_blocking(s, 1);
+    t.channel.reset();
+    return NEXT_PEER;
+}
+
+bool peer_allowed(const char *peer, const settings_record &settings)
+{
+    if (settings.tunnel_allow_all == 'Y')
+        return true;
+    return client_ip[0] != 'N' && strncmp(client_ip, peer, 46) == 0;
+}
+
+// Errors of accept that concern only the connection being accepted.
+bool accept_error_passes(int err)
+{
+    switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int accept_loop(ssh_tunnel &t, const server_record &server, int forward_port, const settings_record &settings,
+                error_text error)
+{
+    for (;;) {
+        pollfd p[2] = {{0, POLLIN, 0}, {t.listen_socket.get(), POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_errno(error, TUNNEL_WAIT);
+        }
+        if (p[1].revents & POLLIN) {
+            sockaddr_in addr = {};
+            socklen_t len = sizeof addr;
+            int fd = accept4(t.listen_socket.get(), reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (accept_error_passes(errno))
+                    continue;
+                int err = errno;
+                fputs("Accepting connection failed\n", stderr);
+                errno = err;
+                return fail_errno(error, TUNNEL_ACCEPT);
+            }
+            t.client_socket.reset(fd);
+            char peer[46] = "";
+            if (!inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof peer))
+                peer[0] = '\0';
+            if (!peer_allowed(peer, settings)) {
+                fprintf(stderr, "Tunnel access from unauthorized IP: %s (%s)\n", peer, client_ip);
+                t.client_socket.reset();
+                continue;
+            }
+            int rc = serve_peer(t, server, forward_port, peer, error);
+            if (rc != NEXT_PEER)
+                return rc;
+            continue;
+        }
+        if (terminal_ready(p[0]))
+            return 0;
+    }
+}
+
+}  // namespace
+
+ssh_tunnel::~ssh_tunnel()
+{
+    close_ssh_tunnel(*this);
+}
+
+void close_ssh_tunnel(ssh_tunnel &t)
+{
+    t.listen_socket.reset();
+    t.client_socket.reset();
+    // a channel is freed (and closed) only in blocking mode
+    if (t.session)
+        libssh2_session_set_blocking(t.session.get(), 1);
+    t.channel.reset();
+    t.session.disconnect("Client disconnecting normally");
+    t.session.reset();
+    t.ssh_socket.reset();
+    t.kbdint.password = nullptr;
+}
+
+int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, char (&error)[TUNNEL_ERROR_SIZE])
+{
+    error[0] = '\0';
+    const settings_record &settings = site_settings;
+    if (server.enable_ssh != 'Y')
+        return fail(error, TUNNEL_SSH_DISABLED, _("SSH not enabled for the server"));
+    if (!valid_port(listen_port) || !valid_port(forward_port)) {
+        errno = EINVAL;
+        return fail_errno(error, TUNNEL_BIND);
+    }
+
+    ssh_tunnel t;
+    int fd = -1;
+    switch (tcp_connect(&fd, server_connect_host(server, settings), server.ssh_port, settings.timeout, true)) {
+    case 0:
+        break;
+    case -1:
+        return fail(error, TUNNEL_HOST_NOT_FOUND, _("Cannot find host"));
+    case -3:
+        return fail(error, TUNNEL_INTERRUPTED, _("Connection interrupted by user"));
+    case -5:
+        return fail(error, TUNNEL_CONNECT_ERROR, _("Connection error"));
+    default:
+        return fail(error, TUNNEL_NO_CONNECT, _("Could not connect"));
+    }
+    t.ssh_socket.reset(fd);
+
+    t.session.adopt(libssh2_session_init_ex(nullptr, nullptr, nullptr, &t.kbdint));
+    if (!t.session)
+        return fail(error, TUNNEL_SESSION_INIT, _("Error initializing SSH session"));
+    LIBSSH2_SESSION *s = t.session.get();
+    libssh2_session_set_timeout(s, settings.timeout > 0 ? static_cast<long>(settings.timeout) * 1000 : 0);
+    libssh2_session_set_blocking(s, 1);
+    if (libssh2_session_handshake(s, t.ssh_socket.get()) != 0)
+        return fail(error, TUNNEL_HANDSHAKE, _("Error initializing SSH session"));
+
+    char hex[41];
+    if (check_host_fingerprint(s, server, hex) != 0)
+        return fail(error, TUNNEL_FINGERPRINT, _("Host fingerprint mismatch"));
+
+    if (int rc = authenticate(t, server, settings, error); rc != 0)
+        return rc;
+    if (int rc = open_listener(t, listen_port, error); rc != 0)
+        return rc;
+    return accept_loop(t, server, forward_port, settings, error);
+}

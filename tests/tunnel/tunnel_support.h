@@ -1,0 +1,207 @@
+// What the tunnel tests share: a small echo service on 127.0.0.1 as the
+// forwarded port, and peers that connect to the gateway's tunnel port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tt {
+
+inline sockaddr_in loopback(int port)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// Echoes every connection's bytes back; a connection that sends "BYE" is
+// closed by the service instead.
+class echo_service {
+public:
+    echo_service()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~echo_service()
+    {
+        stop_ = true;
+        acceptor_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &t : workers_)
+            t.join();
+        close(fd_);
+    }
+    echo_service(const echo_service &) = delete;
+    echo_service &operator=(const echo_service &) = delete;
+
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    void accept_loop()
+    {
+        while (!stop_) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            ++connections_;
+            std::lock_guard<std::mutex> lock(mutex_);
+            workers_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c)
+    {
+        char buf[65536];
+        while (!stop_) {
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0 || std::string(buf, static_cast<size_t>(n)).find("BYE") != std::string::npos)
+                break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = send(c, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+                if (w <= 0)
+                    break;
+                done += w;
+            }
+        }
+        close(c);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+// A connection to the tunnel's port on 127.0.0.1.
+class peer {
+public:
+    // Connects, retrying while the tunnel is not listening yet (a bound on
+    // a hang, not a speed requirement).
+    explicit peer(int port, int limit_seconds = 30)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+        for (;;) {
+            fd_ = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = loopback(port);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                break;
+            close(fd_);
+            fd_ = -1;
+            if (std::chrono::steady_clock::now() > until)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        timeval tv = {30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~peer() { end(); }
+    peer(const peer &) = delete;
+    peer &operator=(const peer &) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void end()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    bool send_text(const std::string &data)
+    {
+        for (size_t done = 0; done < data.size();) {
+            ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Exactly n bytes, or fewer when the connection ends or stays silent.
+    std::string receive(size_t n)
+    {
+        std::string got;
+        char buf[65536];
+        while (got.size() < n) {
+            ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return got;
+    }
+    // What the other side sends before it closes: "" when it closes at once.
+    std::string until_closed()
+    {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            ssize_t r = recv(fd_, buf, sizeof buf, 0);
+            if (r <= 0)
+                return r == 0 ? got : got + "<no close>";
+            got.append(buf, static_cast<size_t>(r));
+        }
+    }
+    // Sends while receiving, so that a large payload cannot fill both
+    // directions' buffers; returns what came back.
+    std::string round_trip(const std::string &data)
+    {
+        std::thread sender([&] { send_text(data); });
+        std::string back = receive(data.size());
+        sender.join();
+        return back;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// True when nothing listens on the port of 127.0.0.1 any more.
+inline bool port_refused(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    bool refused = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    close(s);
+    return refused;
+}
+
+inline std::string payload(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+}  // namespace tt
