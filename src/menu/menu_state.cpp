@@ -1,5 +1,8 @@
 #include "menu/menu_state.h"
 
+#include "db/activity.h"
+#include "login/login_state.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -93,3 +96,14 @@ void menu_set_clock(time_t (*clock)())
     test_clock = clock;
 }
 #endif
+
+void account_idle_time()
+{
+    key_time = menu_now();
+    if (key_time - prompt_time > idle_threshold_seconds) {
+        idle_seconds += static_cast<int>(key_time - prompt_time);
+        update_gwactivity_idle_time(gwactivity_id, idle_seconds);
+    }
+    prompt_time = key_time;
+    last_activity = key_time;
+}

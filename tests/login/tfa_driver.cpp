@@ -8,6 +8,8 @@
 //            --user LOGIN --log FILE --result FILE
 //            [--clock EPOCH] [--client-ip IP] [--mode System|LDAP]
 //            [--ldap-uri URI --ldap-dn DN] [--locale NAME]
+#include "driver_db.h"
+
 #include "common/term.h"
 #include "common/text.h"
 #include "config/kr_conf.h"
@@ -60,17 +62,7 @@ int main(int argc, char **argv)
         fputs("tfa_driver: set-up failed\n", stderr);
         return 2;
     }
-    memset(&db_config, 0, sizeof db_config);
-    safe_strncpy(db_config.db_host, "localhost", sizeof db_config.db_host);
-    safe_strncpy(db_config.db_socket, opt["--socket"].c_str(), sizeof db_config.db_socket);
-    safe_strncpy(db_config.db_user, opt["--db-user"].c_str(), sizeof db_config.db_user);
-    safe_strncpy(db_config.db_pass, opt["--db-pass"].c_str(), sizeof db_config.db_pass);
-    safe_strncpy(db_config.db_name, opt["--db"].c_str(), sizeof db_config.db_name);
-    safe_strncpy(db_config.db_prefix, opt["--prefix"].c_str(), sizeof db_config.db_prefix);
-    db_config.db_port = 3306;
-    db_config.mysql_encrypt = 'n';
-    db_config.mysql_ssl_verify = 'n';
-    db_config.cver = 1;
+    use_driver_database(opt);
 
     load_settings(site_settings);
     if (opt.count("--locale"))

@@ -1,0 +1,85 @@
+#include "session/prompt_line.h"
+
+#include "common/privilege.h"
+#include "common/text.h"
+
+#include <readline/history.h>
+#include <readline/readline.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+struct free_deleter {
+    void operator()(char *p) const { free(p); }
+};
+
+}  // namespace
+
+std::string expand_history_line(const char *line)
+{
+    std::string text = line;
+    char *expanded = nullptr;
+    int rc = history_expand(text.data(), &expanded);
+    std::unique_ptr<char, free_deleter> expansion(expanded);
+    if ((rc == 0 || rc == 1) && expansion)
+        return expansion.get();
+    return text;
+}
+
+void add_stamped_history(const std::string &line)
+{
+    add_history(line.c_str());
+    char stamp[27];
+    snprintf(stamp, sizeof stamp, "%c%lld", history_comment_char ? history_comment_char : '#',
+             static_cast<long long>(time(nullptr)));
+    add_history_time(stamp);
+}
+
+void list_history()
+{
+    HIST_ENTRY **list = history_list();
+    if (!list)
+        return;
+    for (int i = 0; list[i]; ++i) {
+        char stamp[27];
+        safe_strncpy(stamp, list[i]->timestamp ? list[i]->timestamp : "", sizeof stamp);
+        time_t t = stamp[0] ? static_cast<time_t>(atoll(stamp + 1)) : 0;
+        char when[64] = "";
+        if (ctime_r(&t, when)) {
+            size_t len = strlen(when);
+            if (len > 0)
+                when[len - 1] = '\0';
+        }
+        printf("%d (%s): %s\n", i, when, list[i]->line);
+    }
+    fflush(stdout);
+}
+
+void save_history(int keep)
+{
+    stifle_history(keep);
+    if (keep > 0) {
+        // the file is the user's, in a directory the user controls
+        user_file_access as_user;
+        write_history(nullptr);
+    }
+}
+
+line_verdict check_prompt_line(const std::string &line, size_t typed_length, const settings_record &settings,
+                               session_line_checks &checks)
+{
+    if (typed_length > max_command_line)
+        return line_verdict::too_long;
+    if (line.empty())
+        return line_verdict::empty;
+    if (settings.cmd_ctrl == 1 && checks.is_dangerous(line.c_str()))
+        return line_verdict::dangerous;
+    if (settings.cmd_guard > 0 && !checks.is_allowed(line.c_str()))
+        return line_verdict::not_allowed;
+    return line_verdict::run;
+}

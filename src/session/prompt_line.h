@@ -1,0 +1,35 @@
+// What the virtual shell and the parallel prompt do alike with a typed
+// line: readline's one history list, every entry stamped with the time it
+// was typed and written to the user's history file when a prompt is left,
+// and the checks a line passes before it may run.
+#pragma once
+
+#include "db/settings.h"
+#include "session/line_checks.h"
+
+#include <cstddef>
+#include <string>
+
+// Trimmed lines longer than this are refused at both prompts.
+constexpr size_t max_command_line = 16384;
+
+// The line after readline's history expansion; the line as typed when the
+// expansion fails or only asks to print.
+std::string expand_history_line(const char *line);
+
+// Adds the line to the history, stamped with the present time.
+void add_stamped_history(const std::string &line);
+
+// Prints every entry, numbered from 0, with the time it was typed.
+void list_history();
+
+// Keeps the last `keep` entries and, when keep is above 0, writes them to
+// the history file with the user's own rights.
+void save_history(int keep);
+
+enum class line_verdict { run, too_long, empty, dangerous, not_allowed };
+
+// Decides a line after its expansion; typed_length is the trimmed line's
+// length as typed. Each prompt words its own refusals.
+line_verdict check_prompt_line(const std::string &line, size_t typed_length, const settings_record &settings,
+                               session_line_checks &checks);

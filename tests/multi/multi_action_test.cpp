@@ -1,0 +1,479 @@
+// Multi-server actions run by multi_action_driver on a pty, as the menu
+// starts them, against the target daemons: the parallel shell, the
+// one-by-one walk, the copy prompts, an empty selection and the worker
+// queue.
+#include "session/session_support.h"
+
+#include "multi/multi_action.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace {
+
+std::string driver_path()
+{
+    std::string bin = KRSH_BINARY;
+    return bin.substr(0, bin.rfind('/')) + "/tests/multi_action_driver";
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+TEST(run_id, tag_name_user_and_base62_time)
+{
+    struct id_case {
+        int group;
+        const char *name;
+        int user;
+        time_t when;
+        const char *expected;
+    };
+    const id_case table[] = {
+        {12, "Web Servers", 12, 1733220030, "gWebServers121tIPhm"},
+        {0, "All servers", 1, 1733220030, "gAllservers11tIPhm"},
+        {-1, " My  List ", 3, 61, "mMyList3z"},
+        {-1, "tab\there", 7, 62, "mtab\there710"},
+        {5, "x", -2, 0, "gx-2"},
+    };
+    for (const id_case &c : table) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(multi_run_id(multi_run_tag(c.group, c.name), c.user, c.when), c.expected);
+    }
+}
+
+class multi_action : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_RIG();
+        db = std::make_unique<rig::test_database>();
+        sql("INSERT INTO `__PREFIX__users` (`id`, `username`, `usergroup_id`, `status`) VALUES (" +
+            std::to_string(user_id) + ", 'gw_multi', 2, 1)");
+        add_group(10, "Web Servers");
+        setting("cmd_ctrl", "0");
+        preference("mexec_history", "50");
+    }
+
+    void sql(const std::string &statement) { db->exec(db->p(statement)); }
+    std::string value(const std::string &query) { return db->value(db->p(query)); }
+
+    void setting(const std::string &name, const std::string &v)
+    {
+        sql("REPLACE INTO `__PREFIX__settings` (`name`, `value`) VALUES ('" + name + "', '" + v + "')");
+    }
+    void preference(const std::string &name, const std::string &v)
+    {
+        sql("INSERT INTO `__PREFIX__preferences` (`user_id`, `name`, `value`) VALUES (" + std::to_string(user_id) +
+            ", '" + name + "', '" + v + "')");
+    }
+    void add_group(int id, const std::string &name)
+    {
+        sql("INSERT INTO `__PREFIX__servergroups` (`id`, `name`) VALUES (" + std::to_string(id) + ", '" + name +
+            "'); INSERT INTO `__PREFIX__usergroup_servergroup_acls` (`usergroup_id`, `servergroup_id`) VALUES (2, " +
+            std::to_string(id) + ")");
+    }
+    // A server on the target daemon that takes the gateway's key.
+    void add_server(int id, const std::string &name, int group = 10, const std::string &columns = "")
+    {
+        sql("INSERT INTO `__PREFIX__servers` SET `id`=" + std::to_string(id) + ", `name`='" + name +
+            "', `servergroup_id`=" + std::to_string(group) +
+            ", `ssh_port`=" + std::to_string(rig::target_int("TARGET_PK_PORT")) + ", `ssh_user`='" +
+            rig::target("TARGET_USER") + "', `use_dns`='N'" + (columns.empty() ? "" : ", " + columns) +
+            "; INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES (" + std::to_string(id) +
+            ", '127.0.0.1', 1)");
+    }
+    void add_list(int id, const std::string &name, const std::vector<int> &servers)
+    {
+        std::string s = "INSERT INTO `__PREFIX__mexeclists` (`id`, `user_id`, `name`, `public`) VALUES (" +
+                        std::to_string(id) + ", 0, '" + name + "', 'Y');";
+        for (int server : servers)
+            s += "INSERT INTO `__PREFIX__mexeclist_servers` (`mexeclist_id`, `server_id`) VALUES (" +
+                 std::to_string(id) + ", " + std::to_string(server) + ");";
+        sql(s);
+    }
+
+    // Starts the action; the test then plays the user.
+    void start(int group, const std::string &name, int mode = 0, int interactive = 0, int server = 0,
+               bool closed_input = false)
+    {
+        std::vector<std::string> args = {driver_path(),
+                                          "--socket", db->socket(),
+                                          "--db", db->name(),
+                                          "--prefix", db->prefix(),
+                                          "--db-user", rig::get("MYSQL_USER"),
+                                          "--db-pass", rig::get("MYSQL_PASS"),
+                                          "--user", "gw_multi",
+                                          "--log", tmp.file("krsh.log"),
+                                          "--home", home.path(),
+                                          "--group", std::to_string(group),
+                                          "--name", name,
+                                          "--mode", std::to_string(mode),
+                                          "--interactive", std::to_string(interactive)};
+        if (server) {
+            args.push_back("--server");
+            args.push_back(std::to_string(server));
+        }
+        child = std::make_unique<st::pty_child>();
+        child->start(
+            [args, closed_input]() mutable {
+                if (closed_input) {
+                    int null = open("/dev/null", O_RDONLY);
+                    dup2(null, 0);
+                }
+                std::vector<char *> argv;
+                for (auto &a : args)
+                    argv.push_back(a.data());
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                return 127;
+            },
+            tmp.file("driver.log"));
+    }
+
+    // Waits for the action to return and the driver to end.
+    void expect_return()
+    {
+        EXPECT_TRUE(child->wait_for("ACTION RETURNED")) << tail();
+        EXPECT_EQ(child->wait_exit(60), 0) << rig::read_all(tmp.file("driver.log"));
+    }
+
+    std::string shown() const { return child->output(); }
+    std::string tail() const
+    {
+        const std::string &o = child->output();
+        return o.size() > 2000 ? o.substr(o.size() - 2000) : o;
+    }
+    std::string error_log() const { return rig::read_all(tmp.file("krsh.log")); }
+    int sessions_of(int server)
+    {
+        return std::stoi(value("SELECT COUNT(*) FROM `__PREFIX__serveractivity_logs` WHERE `server_id`=" +
+                               std::to_string(server)));
+    }
+    int sessions() { return std::stoi(value("SELECT COUNT(*) FROM `__PREFIX__serveractivity_logs`")); }
+
+    const int user_id = 31;
+    std::unique_ptr<rig::test_database> db;
+    rig::temp_dir tmp;
+    rig::temp_dir home;
+    std::unique_ptr<st::pty_child> child;
+};
+
+const char *const group_prompt = "[group:Web Servers]#";
+
+TEST_F(multi_action, parallel_shell_runs_each_line_on_every_server_under_its_banner)
+{
+    add_server(101, "web-a");
+    add_server(102, "web-b");
+    add_server(103, "web-c");
+    add_server(104, "web-otp", 10, "`keep_password`='O'");
+    // an entry the virtual shell left in the shared history file
+    home.write(".history", "#1700000000\nuname -r\n");
+
+    start(10, "Web Servers");
+    ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
+    child->send("echo out-$((6*7))\r");
+    ASSERT_TRUE(child->wait_for(group_prompt, 90)) << tail();
+    std::string run = shown();
+    child->send("mxhistory\r");
+    ASSERT_TRUE(child->wait_for("): mxhistory")) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    child->send(std::string(16385, 'x') + "\r");
+    ASSERT_TRUE(child->wait_for("Sorry, command is too long.", 60)) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    child->send("logout\r");
+    expect_return();
+
+    // every server's output is one block after its own banner; the
+    // one-time-password server is skipped with a banner of its own
+    EXPECT_EQ(occurrences(run, "out-42"), 3u) << run;
+    for (const char *name : {"web-a", "web-b", "web-c"}) {
+        size_t banner = run.find(name);
+        ASSERT_NE(banner, std::string::npos) << name << "\n" << run;
+        size_t output = run.find("out-42", banner);
+        ASSERT_NE(output, std::string::npos) << name;
+        std::string between = run.substr(banner, output - banner);
+        for (const char *other : {"web-a", "web-b", "web-c", "web-otp"}) {
+            if (std::string(other) != name) {
+                EXPECT_EQ(between.find(other), std::string::npos) << name << " / " << other << "\n" << run;
+            }
+        }
+    }
+    EXPECT_NE(run.find("Skipping server configured with one time password"), std::string::npos) << run;
+    EXPECT_EQ(sessions_of(104), 0);
+    for (int id : {101, 102, 103})
+        EXPECT_EQ(sessions_of(id), 1) << id;
+    EXPECT_EQ(error_log().find("Multi-threading unavailable"), std::string::npos) << error_log();
+
+    // the three output files carry the same run id
+    auto ids = db->rows(db->p("SELECT DISTINCT `mexecid` FROM `__PREFIX__sshlogs`"));
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].rfind("gWebServers" + std::to_string(user_id), 0), 0u) << ids[0];
+
+    // the history is shared: the old entry first, numbered from 0
+    EXPECT_TRUE(std::regex_search(shown(), std::regex("[\r\n]0 \\([^)]*2023\\): uname -r"))) << shown();
+    EXPECT_TRUE(std::regex_search(shown(), std::regex("[\r\n]1 \\([^)]*\\): echo out-\\$\\(\\(6\\*7\\)\\)")));
+    std::string history = rig::read_all(home.file(".history"));
+    EXPECT_TRUE(std::regex_search(history, std::regex("#\\d+\nmxhistory\n"))) << history;
+    EXPECT_NE(history.find("\nlogout\n"), std::string::npos) << history;
+}
+
+TEST_F(multi_action, one_ctrl_c_stops_every_server_of_a_run)
+{
+    add_server(171, "web-a");
+    add_server(172, "web-b");
+    start(10, "Web Servers");
+    ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
+    child->send("sleep 600; echo never-$((1+1))\r");
+    // both commands are running once both sessions have their output files
+    for (int i = 0; i < 600 && value("SELECT COUNT(*) FROM `__PREFIX__sshlogs` WHERE `type`='output'") != "2"; ++i)
+        child->pump(100);
+    child->send("\x03");
+    ASSERT_TRUE(child->wait_for(group_prompt, 120)) << tail();
+    // the flag is cleared with the run: the next line runs everywhere
+    child->send("echo again-$((1+1))\r");
+    ASSERT_TRUE(child->wait_for(group_prompt, 90)) << tail();
+    child->send("exit\r");
+    expect_return();
+    EXPECT_EQ(occurrences(shown(), "never-2"), 0u) << shown();
+    EXPECT_EQ(occurrences(shown(), "again-2"), 2u) << shown();
+}
+
+TEST_F(multi_action, exit_words_and_end_of_input_leave_the_prompt)
+{
+    add_server(111, "web-a");
+    for (const char *word : {"exit", "logout", "quit", "  exit  ", "\x04"}) {
+        SCOPED_TRACE(word);
+        start(10, "Web Servers");
+        ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
+        child->send(std::string(word) + (word[0] == '\x04' ? "" : "\r"));
+        expect_return();
+    }
+    EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(multi_action, dangerous_and_refused_lines_do_not_run)
+{
+    add_server(121, "web-a");
+    setting("cmd_ctrl", "1");
+    setting("cmd_guard", "1");
+    // an allow-list with one rule: lines starting with echo
+    std::string rule;
+    rig::run("printf '%s' '^echo ' | base64 -w0", &rule);
+    sql("INSERT INTO `__PREFIX__commandgroups` (`id`, `name`) VALUES (5, 'echo only');"
+        "INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`, `hashed`) VALUES (7, 'echo', '" +
+        rule + "', 'N');"
+        "INSERT INTO `__PREFIX__commandgroup_commands` (`commandgroup_id`, `command_id`) VALUES (5, 7);"
+        "UPDATE `__PREFIX__users` SET `commandgroup_id`=5, `command_guard_type`='A' WHERE `id`=" +
+        std::to_string(user_id));
+
+    start(10, "Web Servers");
+    ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
+    child->send("rm -rf /\r");
+    ASSERT_TRUE(child->wait_for("Sorry, this command is dangerous!")) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    child->send("id\r");
+    ASSERT_TRUE(child->wait_for("Sorry, this command is not allowed!")) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    EXPECT_EQ(sessions(), 0);
+    child->send("echo allowed-$((2+2))\r");
+    ASSERT_TRUE(child->wait_for("allowed-4", 90)) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    child->send("exit\r");
+    expect_return();
+    EXPECT_EQ(sessions(), 1);
+}
+
+TEST_F(multi_action, one_by_one_walk_asks_before_each_server)
+{
+    add_server(131, "walk-a");
+    add_server(132, "walk-b");
+    add_server(133, "walk-c");
+    add_server(134, "walk-d");
+
+    start(10, "Web Servers", 0, 1);
+    ASSERT_TRUE(child->wait_for("Login to server (walk-a)? [y/s/x]: ")) << tail();
+    child->send("q");
+    ASSERT_TRUE(child->wait_for("Invalid option.")) << tail();
+    ASSERT_TRUE(child->wait_for("Login to server (walk-a)? [y/s/x]: ")) << tail();
+    child->send("y");
+    ASSERT_TRUE(child->wait_for(rig::target("TARGET_USER_PROMPT"), 60)) << tail();
+    child->send("exit\r");
+    ASSERT_TRUE(child->wait_for("Continue to next server (walk-b)? [y/s/x]: ", 60)) << tail();
+    child->send("S\r");
+    ASSERT_TRUE(child->wait_for("Skipping walk-b ...")) << tail();
+    ASSERT_TRUE(child->wait_for("Continue to next server (walk-c)? [y/s/x]: ")) << tail();
+    child->send("x");
+    expect_return();
+
+    // the Enter after 'S' was discarded, not taken as the next answer
+    EXPECT_EQ(occurrences(shown(), "Invalid option."), 1u) << shown();
+    EXPECT_EQ(shown().find("walk-d"), std::string::npos);
+    EXPECT_EQ(sessions_of(131), 1);
+    EXPECT_EQ(sessions(), 1);
+}
+
+TEST_F(multi_action, one_by_one_walk_ends_when_the_input_ends)
+{
+    add_server(141, "walk-a");
+    start(10, "Web Servers", 0, 1, 0, true);
+    ASSERT_TRUE(child->wait_for("Login to server (walk-a)? [y/s/x]: ")) << tail();
+    expect_return();
+    EXPECT_EQ(occurrences(shown(), "[y/s/x]"), 1u) << shown();
+    EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(multi_action, copy_prompts_refuse_bad_paths)
+{
+    add_server(151, "web-a");
+    home.write("up.txt", "upload me\n");
+    std::string long_name(300, 'n');
+    struct copy_case {
+        int mode;
+        int server;
+        const char *header;
+        // typed lines and what each must show
+        std::vector<std::pair<std::string, std::string>> steps;
+    };
+    const copy_case table[] = {
+        {1, 0, "Secure copy to group: Web Servers. [Enter the source file path relative to ",
+         {{"../up.txt", "Sorry, file path should not contain '..'"},
+          {"a..b", "Sorry, file path should not contain '..'"},
+          {long_name, "Sorry, file path is too long."},
+          {"missing.txt", "Cannot open source file ("},
+          {"up.txt", "[Destination file]>"},
+          {"   ", "Destination file should be specified."},
+          {"tmp/x", "Destination file needs absolute path (starting with '/')."},
+          {"/tmp/", "Destination should be a file, not a directory."},
+          {"quit", "Destination file needs absolute path"},
+          {"abort", "[Source file]>"},
+          {"up.txt", "[Destination file]>"},
+          {"exit", "ACTION RETURNED"}}},
+        {2, 0, "Secure copy from group: Web Servers. [Enter the destination file path relative to ",
+         {{"etc/hostname", "Source file needs absolute path (starting with '/')."},
+          {"/etc/", "Source should be a file, not a directory."},
+          {"/etc/../etc/hostname", "Sorry, file path should not contain '..'"},
+          {"/etc/hostname", "[Destination file]>"},
+          {"abort", "[Source file]>"},
+          {"/etc/hostname", "[Destination file]>"},
+          {"\x04", "[Source file]>"},
+          {"quit", "ACTION RETURNED"}}},
+        {1, 151, "Secure copy to server: web-a. [Enter the source file path relative to ",
+         {{"up.txt", "[Destination file]>"}, {"exit", "ACTION RETURNED"}}},
+    };
+    for (const copy_case &c : table) {
+        SCOPED_TRACE(c.header);
+        start(10, c.server ? "web-a" : "Web Servers", c.mode, 0, c.server);
+        ASSERT_TRUE(child->wait_for(std::string(c.header) + home.path() + "]")) << tail();
+        ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+        for (const auto &[typed, expected] : c.steps) {
+            SCOPED_TRACE(typed.substr(0, 40));
+            child->send(typed + (typed == "\x04" ? "" : "\r"));
+            ASSERT_TRUE(child->wait_for(expected)) << tail();
+        }
+        EXPECT_EQ(child->wait_exit(60), 0);
+    }
+    EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(multi_action, copies_from_every_server_and_to_one_server)
+{
+    add_server(181, "web-a");
+    add_server(182, "web-b");
+    home.write("up.txt", "upload me\n");
+    std::string target_file = "/tmp/krt-multi-" + std::to_string(getpid()) + ".txt";
+    setting("mexec_concurrency", "1");
+
+    start(10, "Web Servers", 2);
+    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+    child->send("/etc/hostname\r");
+    ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
+    child->send("got\r");
+    // taken one by one, and still a copy from the group afterwards
+    ASSERT_TRUE(child->wait_for("Secure copy from group: Web Servers.", 90)) << tail();
+    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+    child->send("exit\r");
+    expect_return();
+    std::string listing;
+    rig::run("ls " + rig::shell_quote(home.path()), &listing);
+    EXPECT_TRUE(std::regex_search(listing, std::regex("(^|\n)got_web-a~"))) << listing;
+    EXPECT_TRUE(std::regex_search(listing, std::regex("(^|\n)got_web-b~"))) << listing;
+
+    start(10, "web-b", 1, 0, 182);
+    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+    child->send("up.txt\r");
+    ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
+    child->send(target_file + "\r");
+    ASSERT_TRUE(child->wait_for("[Source file]>", 90)) << tail();
+    child->send("exit\r");
+    expect_return();
+    EXPECT_EQ(rig::read_all(target_file), "upload me\n");
+    EXPECT_EQ(sessions_of(181), 1);
+    EXPECT_EQ(sessions_of(182), 2);
+    EXPECT_NE(error_log().find("Multi-threading unavailable or skipped"), std::string::npos);
+    unlink(target_file.c_str());
+}
+
+TEST_F(multi_action, empty_selection_says_so_and_returns)
+{
+    add_group(20, "Empty Group");
+    add_list(30, "Empty List", {});
+    struct empty_case {
+        int group;
+        const char *name;
+        const char *text;
+    };
+    const empty_case table[] = {
+        {20, "Empty Group", "No accessible servers in group - Empty Group"},
+        {-30, "Empty List", "No accessible servers in mExec list - Empty List"},
+    };
+    for (const empty_case &c : table) {
+        SCOPED_TRACE(c.name);
+        start(c.group, c.name);
+        ASSERT_TRUE(child->wait_for(c.text)) << tail();
+        ASSERT_TRUE(child->wait_for("Press any key to continue...")) << tail();
+        EXPECT_EQ(shown().find("]#"), std::string::npos);
+        child->send("k");
+        expect_return();
+    }
+}
+
+TEST_F(multi_action, every_server_runs_the_command_exactly_once_whatever_the_concurrency)
+{
+    std::vector<int> list;
+    for (int i = 0; i < 10; ++i) {
+        add_server(160 + i, "node-" + std::to_string(i));
+        list.push_back(160 + i);
+    }
+    add_list(40, "Ten Nodes", list);
+    for (const char *threads : {"3", "1"}) {
+        SCOPED_TRACE(threads);
+        setting("mexec_concurrency", threads);
+        sql("DELETE FROM `__PREFIX__serveractivity_logs`; DELETE FROM `__PREFIX__sshlogs`");
+        start(-40, "Ten Nodes");
+        ASSERT_TRUE(child->wait_for("[list:Ten Nodes]#")) << tail();
+        child->send("echo once-$((1+1))\r");
+        ASSERT_TRUE(child->wait_for("[list:Ten Nodes]#", 180)) << tail();
+        std::string run = shown();
+        child->send("exit\r");
+        expect_return();
+
+        EXPECT_EQ(occurrences(run, "once-2"), 10u) << run;
+        for (int id : list)
+            EXPECT_EQ(sessions_of(id), 1) << id;
+        bool one_by_one = error_log().find("Multi-threading unavailable or skipped") != std::string::npos;
+        EXPECT_EQ(one_by_one, std::string(threads) == "1") << error_log();
+        auto ids = db->rows(db->p("SELECT DISTINCT `mexecid` FROM `__PREFIX__sshlogs`"));
+        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_EQ(ids[0].rfind("mTenNodes" + std::to_string(user_id), 0), 0u) << ids[0];
+        rig::run("truncate -s 0 " + rig::shell_quote(tmp.file("krsh.log")));
+    }
+}
+
+}  // namespace
