@@ -96,17 +96,16 @@ void safe_strncat(char *dst, const char *src, size_t n)
     dst[used + i] = '\0';
 }
 
-ssize_t read_file(const char *path, char *buf, size_t size)
+ssize_t read_fd(int fd, char *buf, size_t size)
 {
     if (size == 0)
         return -1;
     buf[0] = '\0';
-    fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    if (fd < 0)
         return -1;
     size_t total = 0;
     while (total < size - 1) {
-        ssize_t r = ::read(fd.get(), buf + total, size - 1 - total);
+        ssize_t r = ::read(fd, buf + total, size - 1 - total);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -121,6 +120,15 @@ ssize_t read_file(const char *path, char *buf, size_t size)
     if (total == 0)
         return -1;
     return static_cast<ssize_t>(total);
+}
+
+ssize_t read_file(const char *path, char *buf, size_t size)
+{
+    if (size == 0)
+        return -1;
+    buf[0] = '\0';
+    fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC));
+    return read_fd(fd.get(), buf, size);
 }
 
 ssize_t write_file(const char *path, const char *text)

@@ -16,6 +16,8 @@ void safe_strncpy(char *dst, const char *src, size_t n);
 void safe_strncat(char *dst, const char *src, size_t n);
 
 ssize_t read_file(const char *path, char *buf, size_t size);
+// read_file on a descriptor the caller opened (and closes).
+ssize_t read_fd(int fd, char *buf, size_t size);
 ssize_t write_file(const char *path, const char *text);
 
 void squeeze_replace_char(char *text, char from, char to, bool collapse);

@@ -13,12 +13,16 @@
 #include "login/account_checks.h"
 #include "login/login_state.h"
 #include "menu/info_windows.h"
+#include "menu/key_editor.h"
+#include "menu/locate_domain.h"
 #include "menu/main_menu.h"
 #include "menu/menu_state.h"
 #include "menu/menu_status.h"
 #include "menu/message_box.h"
 #include "menu/screen_text.h"
+#include "multi/multi_action.h"
 #include "session/dispatcher.h"
+#include "tunnel/tunnel.h"
 
 #include <curses.h>
 #include <menu.h>
@@ -88,6 +92,7 @@ struct current_choice {
     bool no_match = false;
     bool placeholder = false;
     server_record *server = nullptr;
+    int server_index = -1;  // the server's entry in menu_servers
     group_record *group = nullptr;  // a group, or a list in a combined menu
     bool is_list = false;
 };
@@ -109,8 +114,10 @@ current_choice current_menu_item()
         return c;
     int i = item_record_index[p];
     if (menu_kind == 'S') {
-        if (i >= 0 && i < static_cast<int>(menu_servers.size()))
+        if (i >= 0 && i < static_cast<int>(menu_servers.size())) {
             c.server = menu_servers[i].get();
+            c.server_index = i;
+        }
     } else if (menu_is_combined() && p < static_cast<int>(item_kind.size()) && item_kind[p] == 'M') {
         c.is_list = true;
         if (i >= 0 && i < static_cast<int>(menu_mexec_lists.size()))
@@ -236,13 +243,6 @@ void refresh_action()
 
 // ---- actions on servers ------------------------------------------------------
 
-// Actions whose code is not part of this build answer with this notice
-// and change nothing.
-void action_not_available()
-{
-    show_message_box(_("This action is not available on this gateway yet."));
-}
-
 void server_not_found()
 {
     show_message_box(_("Server not found. Try refreshing the list."));
@@ -265,12 +265,7 @@ bool prepare_server(server_record &server)
 
 void run_session(const server_record &server)
 {
-    session_start = menu_now();
-    int rc = open_server_session(terminal_type, gateway_login_name(), current_user, gwactivity_id, user_preferences,
-                                 site_settings, server, nullptr, 'S', nullptr, "", log_key_material);
-    key_time = menu_now();
-    remote_seconds += static_cast<int>(key_time - session_start);
-    update_gwactivity_remote_time(gwactivity_id, remote_seconds);
+    int rc = run_timed_session(server);
     if (rc != 0) {
         std::string name = printable_text(server.name);
         printf("\r\n");
@@ -296,6 +291,26 @@ void enter_server(server_record &server)
         show_message_box(_("SSH User mapping failed. Re-setup SSH user for this server from the web-panel\n"));
     clear_screen();
     set_menu_window_title();
+    post_main_menu();
+}
+
+// A multi-server action runs on the plain terminal; the menu comes back
+// afterwards.
+void multi_action(int mode, server_record *server, int interactive)
+{
+    unpost_main_menu();
+    run_multi_server_action(mode, server, interactive);
+    clear_screen();
+    post_main_menu();
+}
+
+void domain_action()
+{
+    if (menu_kind != 'S')
+        return;
+    unpost_main_menu();
+    locate_server_by_domain();
+    clear_screen();
     post_main_menu();
 }
 
@@ -327,7 +342,7 @@ void enter_action()
             set_field(current_group_name, c.name);
             if (acl_flags.allow_mexec == 'Y') {
                 choose_item(c);
-                action_not_available();
+                multi_action(0, nullptr, 0);
             }
         }
         break;
@@ -370,7 +385,8 @@ void details_action()
     }
 }
 
-void copy_action()
+// mode 1 copies to the servers, 2 from them.
+void copy_action(int mode)
 {
     current_choice c = current_menu_item();
     set_field(selected_name, c.name);
@@ -378,10 +394,10 @@ void copy_action()
         return;
     if (menu_kind == 'S' && c.server) {
         if (prepare_server(*c.server))
-            action_not_available();
+            multi_action(mode, c.server, 0);
     } else if (menu_kind == 'M' && acl_flags.allow_mexec == 'Y' && c.group) {
         choose_item(c);
-        action_not_available();
+        multi_action(mode, nullptr, 0);
     }
 }
 
@@ -394,7 +410,7 @@ void interactive_action()
     if (c.no_match || c.placeholder || !c.group)
         return;
     choose_item(c);
-    action_not_available();
+    multi_action(0, nullptr, 1);
 }
 
 void tunnel_action()
@@ -413,7 +429,7 @@ void tunnel_action()
         server_not_found();
         return;
     }
-    action_not_available();
+    ssh_tunnel_dialog(c.server_index);
 }
 
 // ---- one key -------------------------------------------------------------------
@@ -439,8 +455,10 @@ void dispatch(int key)
         show_help_window();
         break;
     case menu_key::mcopy:
+        copy_action(1);
+        break;
     case menu_key::rcopy:
-        copy_action();
+        copy_action(2);
         break;
     case menu_key::group_menu:
         next_menu_kind = 'G';
@@ -449,8 +467,7 @@ void dispatch(int key)
         exit_requested = 'Y';
         break;
     case menu_key::domain:
-        if (menu_kind == 'S')
-            action_not_available();
+        domain_action();
         break;
     case menu_key::about:
         show_about_window();
@@ -459,7 +476,7 @@ void dispatch(int key)
         interactive_action();
         break;
     case menu_key::authkey:
-        action_not_available();
+        edit_authorized_key();
         break;
     case menu_key::create_tunnel:
         tunnel_action();
@@ -513,6 +530,17 @@ void check_terminal_gone()
 }
 
 }  // namespace
+
+int run_timed_session(const server_record &server)
+{
+    session_start = menu_now();
+    int rc = open_server_session(terminal_type, gateway_login_name(), current_user, gwactivity_id, user_preferences,
+                                 site_settings, server, nullptr, 'S', nullptr, "", log_key_material);
+    key_time = menu_now();
+    remote_seconds += static_cast<int>(key_time - session_start);
+    update_gwactivity_remote_time(gwactivity_id, remote_seconds);
+    return rc;
+}
 
 menu_key classify_menu_key(int key, const preferences_record &prefs)
 {
@@ -605,13 +633,7 @@ void run_main_menu()
         }
         last_activity = menu_now();
         check_account_expiry();
-        key_time = menu_now();
-        if (key_time - prompt_time > idle_threshold_seconds) {
-            idle_seconds += static_cast<int>(key_time - prompt_time);
-            update_gwactivity_idle_time(gwactivity_id, idle_seconds);
-        }
-        prompt_time = key_time;
-        last_activity = key_time;
+        account_idle_time();
         dispatch(key);
         refresh();
     } while (next_menu_kind == menu_kind && exit_requested != 'Y');

@@ -3,11 +3,17 @@
 #pragma once
 
 #include "db/preferences.h"
+#include "db/servers.h"
 
 // The main loop calls this once per visit; its effects are the globals of
 // the menu (next_menu_kind, previous_menu_kind, exit_requested, the
 // selection and the activity times).
 void run_main_menu();
+
+// A server session as the menu starts it: the time until it returns is
+// added to the login's remote time (key_time is then its end). The
+// session's result, 0 after a normal end.
+int run_timed_session(const server_record &server);
 
 // What a key read in the menu asks for.
 enum class menu_key {

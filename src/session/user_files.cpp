@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,4 +96,29 @@ int open_as_user(const char *path, int flags, mode_t mode)
         return -1;
     }
     return fd;
+}
+
+int mkdir_as_user(const char *path, mode_t mode)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (drop_group_privilege() != 0)
+            _exit(EPERM);
+        _exit(mkdir(path, mode) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done < 0 || !WIFEXITED(status)) {
+        errno = EIO;
+        return -1;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        errno = WEXITSTATUS(status);
+        return -1;
+    }
+    return 0;
 }

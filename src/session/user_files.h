@@ -8,3 +8,7 @@
 // so a link planted by the user can never reach a file that only the
 // gateway's group may read or write. The descriptor, or -1 with errno set.
 int open_as_user(const char *path, int flags, mode_t mode);
+
+// mkdir(2) of `path` with the rights of the user alone, so the directory
+// belongs to the user's own group. 0, or -1 with errno set.
+int mkdir_as_user(const char *path, mode_t mode);
