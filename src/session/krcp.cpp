@@ -27,7 +27,7 @@
 namespace {
 
 constexpr size_t MAX_PATH_TEXT = 255;
-constexpr size_t MAX_SPEC_TEXT = 357;
+constexpr size_t MAX_DESTINATION_TEXT = 357;
 constexpr size_t MAX_SERVER_NAME = 100;
 constexpr size_t MAX_JOINED_PATH = 254;
 constexpr size_t USER_NAME_WIDTH = 33;
@@ -547,14 +547,14 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
         show_error(_("Source path too long"));
         return 1;
     }
-    std::string spec = words[2].substr(0, MAX_SPEC_TEXT);
-    size_t colon = spec.find(':');
+    std::string destination = words[2].substr(0, MAX_DESTINATION_TEXT);
+    size_t colon = destination.find(':');
     if (colon == std::string::npos || colon == 0) {
         show_error(usage_text());
         return 1;
     }
-    std::string server_text = spec.substr(0, colon);
-    std::string dst_path = spec.substr(colon + 1);
+    std::string server_text = destination.substr(0, colon);
+    std::string dst_path = destination.substr(colon + 1);
     if (server_text.size() > MAX_SERVER_NAME) {
         show_error(_("Server name too long"));
         return 1;
