@@ -33,7 +33,7 @@ static_assert(sizeof RM_PATTERN - 1 == 229);
 
 std::string regex_error_text(int rc, const regex_t *re)
 {
-    char buf[REGERROR_MAX + 1] = "";
+    char buf[REGERROR_MAX] = "";
     regerror(rc, re, buf, sizeof buf);
     return buf;
 }
@@ -168,7 +168,10 @@ int rm_pattern_matches(const compiled_regex &pattern, const char *line)
 {
     if (!pattern || !line)
         return 0;
-    return regexec(pattern.get(), line, 0, nullptr, 0) == 0 ? 1 : 0;
+    int rc = regexec(pattern.get(), line, 0, nullptr, 0);
+    if (rc != 0 && rc != REG_NOMATCH)
+        fprintf(stderr, "regexec() error: %s\n", regex_error_text(rc, pattern.get()).c_str());
+    return rc == 0 ? 1 : 0;
 }
 
 int command_guard_regex_allows(const regex_array &regexes, int allow_mode, const char *line)

@@ -6,6 +6,8 @@
 #include "db/loader_support.h"
 #include "session/server_details.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -105,6 +107,8 @@ int run_krinfo_command(char *line, server_record &connected, server_record &cont
         else
             print_error(_("Could not locate server with name"));
     }
+    // the lookup decrypted the server's credentials
+    OPENSSL_cleanse(server.get(), sizeof *server);
     return 1;
 }
 

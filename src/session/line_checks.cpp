@@ -8,6 +8,7 @@
 #include "session/krcp.h"
 
 #include <libssh2.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,7 +50,9 @@ public:
             // login keeps its own
             const server_record &connected = call.conn ? *call.conn : call.server;
             auto current = std::make_unique<server_record>(call.via_host_node ? call.server : connected);
-            return run_krinfo_command(copy.data(), *current, *current, call.via_host_node ? 1 : 0);
+            int handled = run_krinfo_command(copy.data(), *current, *current, call.via_host_node ? 1 : 0);
+            OPENSSL_cleanse(current.get(), sizeof *current);
+            return handled;
         }
         if (starts_with(line, "krcp")) {
             LIBSSH2_SESSION *session = call.session.get();
@@ -70,14 +73,16 @@ public:
         // hashed entries alone check nothing
         if (regexes_.empty())
             return true;
-        // Pasted text can complete several commands at once; each of them
-        // must pass, not just the first.
+        // Pasted text can complete several commands at once, and a line end
+        // inside a line separates commands for the remote shell too; each
+        // of them must pass, not just the first.
         std::string_view rest(line);
         while (!rest.empty()) {
-            size_t cr = rest.find('\r');
-            std::string command(rest.substr(0, cr));
-            rest = cr == std::string_view::npos ? std::string_view() : rest.substr(cr + 1);
-            if (command.empty() && !rest.empty())
+            size_t end = rest.find_first_of("\r\n");
+            std::string command(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            // an empty line runs nothing
+            if (command.empty())
                 continue;
             if (!command_allowed(command.c_str()))
                 return false;

@@ -95,14 +95,28 @@ struct relay {
         *len = 1;
     }
 
+    // Edits reach only the line being typed: lines completed earlier in
+    // the same chunk went to the server already and must still be checked.
+    size_t current_line_start() const
+    {
+        size_t i = pos;
+        while (i > 0 && mirror[i - 1] != '\r')
+            --i;
+        return i;
+    }
+
     void mirror_scan(const char *chunk, size_t len)
     {
         for (size_t i = 0; i < len; ++i) {
             unsigned char b = static_cast<unsigned char>(chunk[i]);
             if ((b >= 0x20 && b <= 0x7e) || b == 0x0d) {
                 mirror[pos++] = static_cast<char>(b);
-            } else if (b == 0x7f) {
-                if (pos > 0)
+            } else if (b == 0x0a) {
+                // the remote shell runs a line on Ctrl-J as on Enter
+                mirror[pos++] = '\r';
+            } else if (b == 0x7f || b == 0x08) {
+                // either code may be the terminal's Backspace
+                if (pos > current_line_start())
                     --pos;
             } else if (b == 0x1b) {
                 // a key's escape sequence types nothing: skip it whole
@@ -112,12 +126,14 @@ struct relay {
                         ++i;
                 } else if (i + 1 < len && chunk[i + 1] == 'O') {
                     i += 2;
-                } else {
-                    i += 2;
+                } else if (i + 1 < len && chunk[i + 1] != 0x1b) {
+                    // Alt with one key; what follows is typed text
+                    i += 1;
                 }
             } else if (b == 0x15 || b == 0x03) {
-                pos = 0;
-                break;
+                // the server drops its input line; what is typed after it
+                // in this chunk is a new line
+                pos = current_line_start();
             } else if (b == 0x04) {
                 ctrl_d = true;
             }
@@ -131,50 +147,46 @@ struct relay {
         char *cr = strrchr(mirror, '\r');
         if (!cr)
             return true;
-        if (strlen(mirror) <= 1) {
-            pos = 0;
-            mirror[0] = '\0';
-            return true;
-        }
+        // What follows the last carriage return went to the server and
+        // waits on its input line: it is the start of the next line, checked
+        // when that line is completed.
+        std::string next_line(cr + 1);
+        cr[1] = '\0';
         bool decided = false;
-        if (st.internal_cmds == 1 && (starts_with(mirror, "krinfo") || starts_with(mirror, "krexit") ||
-                                      starts_with(mirror, "krlist") || starts_with(mirror, "krcp"))) {
-            *cr = '\0';
-            if (strcmp(mirror, "krexit") == 0)
-                return false;
-            int handled = 0;
-            if (!starts_with(mirror, "krexit")) {
-                libssh2_session_set_blocking(call.session.get(), 1);
-                handled = call.checks ? call.checks->run_internal_command(mirror, call) : 0;
-                libssh2_session_set_blocking(call.session.get(), 0);
-            }
-            if (handled) {
-                fflush(stdout);
-                chunk[0] = 0x03;
-                *len = 1;
-                decided = true;
-            } else {
+        if (cr > mirror) {
+            if (st.internal_cmds == 1 && (starts_with(mirror, "krinfo") || starts_with(mirror, "krexit") ||
+                                          starts_with(mirror, "krlist") || starts_with(mirror, "krcp"))) {
+                *cr = '\0';
+                if (strcmp(mirror, "krexit") == 0)
+                    return false;
+                int handled = 0;
+                if (!starts_with(mirror, "krexit")) {
+                    libssh2_session_set_blocking(call.session.get(), 1);
+                    handled = call.checks ? call.checks->run_internal_command(mirror, call) : 0;
+                    libssh2_session_set_blocking(call.session.get(), 0);
+                }
                 *cr = '\r';
+                if (handled) {
+                    fflush(stdout);
+                    chunk[0] = 0x03;
+                    *len = 1;
+                    decided = true;
+                }
+            }
+            if (!decided && st.cmd_ctrl == 1 && call.checks && call.checks->is_dangerous(mirror)) {
+                refuse_line(_("  <-- Sorry, this command is dangerous!"), chunk, len);
+                decided = true;
+            }
+            if (!decided && st.cmd_guard >= 1 && call.checks && !call.checks->is_allowed(mirror)) {
+                refuse_line(_("  <-- Sorry, this command is not allowed!"), chunk, len);
+                decided = true;
             }
         }
-        if (!decided && st.cmd_ctrl == 1 && call.checks && call.checks->is_dangerous(mirror)) {
-            refuse_line(_("  <-- Sorry, this command is dangerous!"), chunk, len);
-            decided = true;
-        }
-        if (!decided && st.cmd_guard >= 1 && call.checks && !call.checks->is_allowed(mirror)) {
-            refuse_line(_("  <-- Sorry, this command is not allowed!"), chunk, len);
-            decided = true;
-        }
-        if (decided) {
-            pos = 0;
-            mirror[0] = '\0';
-        } else {
-            // What followed the last carriage return in this chunk went to
-            // the server and waits on its input line: it is the start of
-            // the next line to check.
-            pos = strlen(cr + 1);
-            memmove(mirror, cr + 1, pos + 1);
-        }
+        // a refused or answered chunk never reached the server
+        if (decided)
+            next_line.clear();
+        memcpy(mirror, next_line.c_str(), next_line.size() + 1);
+        pos = next_line.size();
         return true;
     }
 

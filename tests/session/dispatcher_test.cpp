@@ -168,4 +168,37 @@ TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
     EXPECT_NE(access(home.file(".history").c_str(), F_OK), 0);
 }
 
+// A line end put into a line (Ctrl-V Ctrl-J) starts a second command for
+// the remote shell: the guard judges each command of the line.
+TEST_F(dispatch, virtual_shell_guard_judges_every_command_of_a_line)
+{
+    user.jail = 1;
+    settings.cmd_guard = 1;
+    user.command_guard_type = 'A';
+    user.commandgroup_id = 5;
+    char rule[64];
+    size_t len = 0;
+    base64_encode(reinterpret_cast<const unsigned char *>("^echo "), 6, rule, sizeof rule, &len);
+    db->exec(db->p("INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`) VALUES (1,'echo','" +
+                   std::string(rule, len) + "');INSERT INTO `__PREFIX__commandgroup_commands` "
+                   "(`commandgroup_id`, `command_id`) VALUES (5,1)"));
+    rig::temp_dir home;
+    auto s = st::make_server(94, "vs-guard", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+    int rc = open(
+        *s, nullptr, 'S', nullptr,
+        [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for("[vs-guard]#")) << p.output();
+            p.send("echo one-$((1+1))\r");
+            ASSERT_TRUE(p.wait_for("one-2\r\n")) << p.output();
+            ASSERT_TRUE(p.wait_for("[vs-guard]#"));
+            p.send("echo two\x16\nid -un\r");
+            ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
+            ASSERT_TRUE(p.wait_for("[vs-guard]#"));
+            p.send("exit\r");
+        },
+        home.path());
+    EXPECT_EQ(rc, 0) << shown();
+    EXPECT_EQ(shown().find("\n" + rig::target("TARGET_USER") + "\r\n"), std::string::npos) << shown();
+}
+
 }  // namespace

@@ -118,4 +118,68 @@ TEST_F(InternalRelay, GatewayAnswersAndGuardRefuses)
     EXPECT_EQ(row_status(), "SUCCESS: done");
 }
 
+// Keys that end, clear or edit the remote line in other ways than Enter
+// and typed text: the mirror follows the remote shell, so none of them lets
+// a refused command through.
+TEST_F(InternalRelay, EditingKeysDoNotSlipPastTheGuard)
+{
+    struct keys_case {
+        const char *name;
+        std::string keys;
+        const char *ran;  // what the command prints when it runs
+    };
+    const keys_case cases[] = {
+        {"Ctrl-U before the line", "\x15" "echo will-reboot-$((60+1))\r", "will-reboot-61"},
+        {"Ctrl-J ends the line", "echo will-reboot-$((70+2))\n", "will-reboot-72"},
+        {"Alt key before typed text", "echo will-\x1b" "freboot-$((80+3))\r", "will-reboot-83"},
+        {"Ctrl-H erases like Backspace", "echo will-reboox\x08t-$((20+6))\r", "will-reboot-26"},
+        {"Backspace after Enter", "echo will-reboot-$((90+4))\r\x7f", "will-reboot-94"},
+        {"Ctrl-C after Enter", "echo will-reboot-$((10+5))\r\x03", "will-reboot-15"},
+    };
+    const std::string prompt = rig::target("TARGET_USER_PROMPT");
+    int rc = run_login([&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+        for (const keys_case &c : cases) {
+            SCOPED_TRACE(c.name);
+            p.send(c.keys);
+            ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
+            ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+        }
+        p.send("echo passed-$((6*7))\r");
+        ASSERT_TRUE(p.wait_for("passed-42")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown();
+    for (const keys_case &c : cases)
+        EXPECT_EQ(shown().find(c.ran), std::string::npos) << c.name << "\n" << shown();
+}
+
+// An allow-list judges completed lines only: the start of the next line in
+// the same chunk, or an empty line after a command, refuses nothing.
+TEST_F(InternalRelay, AllowListJudgesCompletedLines)
+{
+    db->exec(db->p("INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`) VALUES (2,'echo','" + b64("^echo ") +
+                   "');INSERT INTO `__PREFIX__commandgroup_commands` (`commandgroup_id`, `command_id`) VALUES (4,2)"));
+    user.commandgroup_id = 4;
+    user.command_guard_type = 'A';
+    const std::string prompt = rig::target("TARGET_USER_PROMPT");
+    int rc = run_login([&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+        p.send("echo one-$((1+1))\rec");
+        ASSERT_TRUE(p.wait_for("one-2")) << p.output();
+        p.send("ho two-$((2+2))\r");
+        ASSERT_TRUE(p.wait_for("two-4")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+        p.send("echo three-$((1+2))\r\r");
+        ASSERT_TRUE(p.wait_for("three-3")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+        p.send("id -un\r");
+        ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+        p.send("krexit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown();
+    EXPECT_EQ(shown().find("\r\n" + rig::target("TARGET_USER") + "\r\n"), std::string::npos) << shown();
+}
+
 }  // namespace
