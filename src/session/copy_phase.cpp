@@ -92,6 +92,10 @@ outcome upload(copy_state &c)
             if (w == 0 || w == LIBSSH2_ERROR_EAGAIN)
                 continue;
             if (w < 0) {
+                // Ctrl-C breaks the library's wait on the socket, which it
+                // reports as a failure: that failure is the interruption.
+                if (interrupted == 'Y')
+                    return outcome::interrupted;
                 c.status(_("\nError"));
                 char msg[256];
                 snprintf(msg, sizeof msg, _("Network error. Cannot write to SSH session: (%d)"), static_cast<int>(w));
@@ -121,6 +125,8 @@ outcome download(copy_state &c)
         ssize_t n = libssh2_channel_read_ex(c.channel, 0, buf, want);
         if (n == LIBSSH2_ERROR_EAGAIN)
             continue;
+        if (n < 0 && interrupted == 'Y')
+            return outcome::interrupted;  // see upload()
         if (n <= 0) {
             fprintf(stderr, "SSH channel read error: %d\n", static_cast<int>(n));
             return outcome::network_error;

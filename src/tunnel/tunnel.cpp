@@ -212,6 +212,11 @@ int pump(ssh_tunnel &t, error_text error)
         if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
             return NEXT_PEER;
         pollfd p[3] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}, {t.client_socket.get(), POLLIN, 0}};
+        // A window adjustment the library could not send yet must go out
+        // before the server sends more: waiting only for input would wait
+        // for ever.
+        if (libssh2_session_block_directions(t.session.get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+            p[1].events |= POLLOUT;
         if (poll(p, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;

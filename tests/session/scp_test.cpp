@@ -4,6 +4,7 @@
 #include "session_support.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -259,6 +260,140 @@ TEST_F(scp, ctrl_c_during_a_copy_interrupts_it)
     EXPECT_EQ(text.find("Closing"), std::string::npos) << text;
     EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Interrupted by user");
     EXPECT_EQ(row_status(), "SUCCESS: done");
+}
+
+// The processes whose command line is "scp -<options with role> <path>":
+// the server's side of a copy ('f' sends a download, 't' takes an upload).
+std::vector<pid_t> remote_scp(const std::string &path, char role)
+{
+    std::vector<pid_t> found;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+            if (pid <= 0)
+                continue;
+            std::string cmd = rig::read_all(std::string("/proc/") + e->d_name + "/cmdline");
+            std::vector<std::string> argv;
+            for (size_t at = 0; at < cmd.size();) {
+                size_t end = cmd.find('\0', at);
+                if (end == std::string::npos)
+                    end = cmd.size();
+                argv.push_back(cmd.substr(at, end - at));
+                at = end + 1;
+            }
+            if (argv.size() >= 3 && argv[0].size() >= 3 && argv[0].compare(argv[0].size() - 3, 3, "scp") == 0 &&
+                argv[1].size() > 1 && argv[1][0] == '-' && argv[1].find(role) != std::string::npos &&
+                argv.back() == path)
+                found.push_back(pid);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+TEST_F(scp, ctrl_c_while_the_engine_waits_for_the_server_interrupts_the_copy)
+{
+    // The server's side is stopped mid-file, so the engine sits in the
+    // library's wait on the socket when the real signal arrives.
+    std::string sparse_local = tmp.file("stalled-up.bin");
+    std::string sparse_remote = remote_dir + "/stalled-down.bin";
+    for (const auto &path : {sparse_local, sparse_remote}) {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 256 * 1024 * 1024), 0);
+        close(fd);
+    }
+    struct case_ {
+        char mode;
+        std::string first, second, remote;
+        char role;
+        const char *type;
+    };
+    const case_ cases[] = {
+        {'C', sparse_local, remote_dir + "/up.bin", remote_dir + "/up.bin", 't', "copy"},
+        {'D', sparse_remote, tmp.file("down.bin"), sparse_remote, 'f', "rcopy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        db->exec(db->p("DELETE FROM `__PREFIX__scplogs`"));
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`"));
+        std::string copy_dir = st::log_dir() + "/copy/" + login;
+        std::string status_name = "mcopy_" + std::string(1, c.mode);
+        auto watch = [&c, copy_dir, status_name] {
+            arm_interrupt();
+            pthread_t engine = pthread_self();
+            std::string remote = c.remote;
+            char role = c.role;
+            std::thread([copy_dir, status_name, remote, role, engine] {
+                auto status_text = [copy_dir, status_name] {
+                    for (const auto &n : files_with_prefix(copy_dir, status_name + "_"))
+                        return rig::read_all(copy_dir + "/" + n);
+                    return std::string();
+                };
+                std::vector<pid_t> peers;
+                while ((peers = remote_scp(remote, role)).empty())
+                    usleep(1000);
+                while (status_text().find("Size: ") == std::string::npos)
+                    usleep(200);
+                for (pid_t p : peers)
+                    kill(p, SIGSTOP);
+                // time to pass what is already on the way and block
+                usleep(500 * 1000);
+                pthread_kill(engine, SIGINT);
+                for (int i = 0; i < 5000; ++i) {
+                    std::string t = status_text();
+                    if (t.find("\nInterrupted") != std::string::npos || t.find("Closing") != std::string::npos ||
+                        t.find("Error") != std::string::npos)
+                        break;
+                    usleep(2000);
+                }
+                for (pid_t p : peers)
+                    kill(p, SIGKILL);
+            }).detach();
+        };
+        ASSERT_EQ(copy(c.mode, c.first, c.second, status_name.c_str(), watch), 0) << shown() << error_log();
+
+        std::string text = rig::read_all(status_file_path(c.type));
+        EXPECT_NE(text.find("\nInterrupted"), std::string::npos) << text << error_log();
+        EXPECT_EQ(text.find("Closing"), std::string::npos) << text;
+        EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Interrupted by user");
+        EXPECT_EQ(shown().find("Network error"), std::string::npos) << shown();
+        EXPECT_EQ(row_status(), "SUCCESS: done");
+    }
+    EXPECT_EQ(error_log().find("SSH channel read error"), std::string::npos) << error_log();
+    EXPECT_EQ(error_log().find("Could not write to channel"), std::string::npos) << error_log();
+}
+
+TEST_F(scp, upload_of_a_file_that_shrinks_meanwhile_is_no_completed_copy)
+{
+    std::string local = tmp.file("shrinking.bin");
+    {
+        int fd = open(local.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 256 * 1024 * 1024), 0);
+        close(fd);
+    }
+    std::string copy_dir = st::log_dir() + "/copy/" + login;
+    auto watch = [copy_dir, local] {
+        std::thread([copy_dir, local] {
+            for (;;) {
+                for (const auto &n : files_with_prefix(copy_dir, "mcopy1_")) {
+                    if (rig::read_all(copy_dir + "/" + n).find("Size: ") != std::string::npos) {
+                        (void)!truncate(local.c_str(), 0);
+                        return;
+                    }
+                }
+                usleep(200);
+            }
+        }).detach();
+    };
+    ASSERT_EQ(copy('C', local, remote_dir + "/shrinking.bin", "mcopy1", watch), 0) << shown() << error_log();
+
+    std::string text = rig::read_all(status_file_path("copy"));
+    EXPECT_NE(text.find("\nError"), std::string::npos) << text;
+    EXPECT_EQ(text.find("...100%"), std::string::npos) << text;
+    EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "File error");
+    EXPECT_NE(error_log().find("Could not read file (" + local + "): (0)"), std::string::npos) << error_log();
 }
 
 }  // namespace
