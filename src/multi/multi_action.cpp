@@ -238,7 +238,9 @@ std::string local_path(const multi_action &a, const char *name)
 
 bool source_acceptable(const multi_action &a, const std::string &line, size_t typed_length)
 {
-    if (typed_length + a.home.size() > local_path_width) {
+    // An upload's whole local path must fit: a cut one would name another file.
+    if (typed_length + a.home.size() > local_path_width ||
+        (a.mode == 1 && a.home.size() + 1 + typed_length > local_path_width - 1)) {
         print_error_line(_("Sorry, file path is too long."));
         return false;
     }
@@ -302,6 +304,11 @@ next_step copy_to_destination(const multi_action &a, const std::string &source)
             }
             job = mexec_job{local_path(a, source.c_str()), 'C', destination, a.run_id};
         } else {
+            // the download lands under the home directory and nowhere else
+            if (destination.find("..") != std::string::npos) {
+                print_path_error(_("Sorry, file path should not contain '..'"));
+                continue;
+            }
             job = mexec_job{source, 'D', local_path(a, destination.c_str()), a.run_id};
         }
         run_on_servers(a, job);
@@ -416,18 +423,21 @@ void walk_one_by_one(const multi_action &a)
                 break;
             printf("\r\n%s", _("Invalid option."));
         }
+        account_idle_time();
         if (answer == 0 || answer == 'x' || answer == 'X') {
             printf("\r\n\n");
             fflush(stdout);
             return;
         }
-        account_idle_time();
         if (answer == 's' || answer == 'S') {
             printf("\r\n");
             printf(_("Skipping %s ..."), name.c_str());
             fflush(stdout);
             continue;
         }
+        // the answer is taken without Enter: end its line before the login
+        printf("\r\n");
+        fflush(stdout);
         if (load_server_details(server, 'N', site_settings) == -1) {
             skip_banner(server, _("Server not found. Skipping."), 0);
             continue;
@@ -437,7 +447,9 @@ void walk_one_by_one(const multi_action &a)
             continue;
         }
         run_timed_session(server);
+        // the session is remote time, not idle time, also after the last server
         last_activity = key_time;
+        prompt_time = key_time;
     }
     printf("\r\n\n");
     fflush(stdout);

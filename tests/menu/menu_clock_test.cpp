@@ -141,6 +141,20 @@ protected:
         return false;
     }
 
+    // The command that runs the menu login in this program's child test.
+    std::string child_command()
+    {
+        char self[4096] = "";
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0)
+            return "false";
+        self[n] = '\0';
+        return "env TERM=xterm KRSH_MENU_CLOCK_DB=" + db.name() + " KRSH_MENU_CLOCK_PREFIX=" + db.prefix() +
+               " KRSH_MENU_CLOCK_FILE=" + rig::shell_quote(clock_file) + " " + rig::shell_quote(self) +
+               " --gtest_filter=menu_clock_child.DISABLED_login --gtest_also_run_disabled_tests 2>>" +
+               rig::shell_quote(tmp.file("krsh.log"));
+    }
+
     rig::test_database db;
     rig::temp_dir tmp;
 };
@@ -149,16 +163,7 @@ TEST_F(menu_clock, idle_gaps_over_15_seconds_and_time_on_servers_reach_the_login
 {
     const long long t0 = 1700000000;
     set_clock(t0);
-    char self[4096] = "";
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    std::string command = "env TERM=xterm KRSH_MENU_CLOCK_DB=" + db.name() + " KRSH_MENU_CLOCK_PREFIX=" +
-                          db.prefix() + " KRSH_MENU_CLOCK_FILE=" + rig::shell_quote(clock_file) + " " +
-                          rig::shell_quote(self) +
-                          " --gtest_filter=menu_clock_child.DISABLED_login --gtest_also_run_disabled_tests 2>>" +
-                          rig::shell_quote(tmp.file("krsh.log"));
-    rig::tmux_screen m(command);
+    rig::tmux_screen m(child_command());
     ASSERT_TRUE(m.wait_for("GROUPS [Normal / ]")) << m.capture();
 
     // 15 seconds after the login: not idle time
@@ -187,6 +192,45 @@ TEST_F(menu_clock, idle_gaps_over_15_seconds_and_time_on_servers_reach_the_login
     m.keys({"!"});
     EXPECT_EQ(m.wait_exit(), 0) << m.capture();
     EXPECT_EQ(db.value(db.p("SELECT CONCAT(idle_time, '|', remote_time) FROM __PREFIX__gwactivity_logs")), "40|100");
+}
+
+TEST_F(menu_clock, the_walk_over_a_groups_servers_counts_its_waits_as_idle_and_its_sessions_as_remote)
+{
+    const long long t0 = 1700000000;
+    set_clock(t0);
+    rig::tmux_screen m(child_command());
+    ASSERT_TRUE(m.wait_for("GROUPS [Normal / ]")) << m.capture();
+    const std::string question = "Login to server (web-1)? [y/s/x]:";
+
+    // 20 seconds over the question before leaving with 'x' are idle time
+    set_clock(t0 + 5);
+    m.keys({"F8"});
+    ASSERT_TRUE(m.wait_for(question)) << m.capture();
+    set_clock(t0 + 25);
+    m.keys({"x"});
+    ASSERT_TRUE(menutest::wait_gone(m, question)) << m.capture();
+    ASSERT_TRUE(m.wait_for("GROUPS [Normal / ]")) << m.capture();
+    EXPECT_TRUE(row_becomes("idle_time", "20"));
+
+    // so the next menu key, 10 seconds later, adds nothing
+    set_clock(t0 + 35);
+    m.keys({"F8"});
+    ASSERT_TRUE(m.wait_for(question)) << m.capture();
+    set_clock(t0 + 40);
+    m.keys({"y"});
+    ASSERT_TRUE(m.wait_for(rig::target("TARGET_USER_PROMPT"))) << m.capture();
+    // 100 seconds on the last server of the walk are remote time only
+    set_clock(t0 + 140);
+    m.keys({"-l", "exit"});
+    m.keys({"Enter"});
+    EXPECT_TRUE(row_becomes("remote_time", "100"));
+    ASSERT_TRUE(menutest::wait_gone(m, question)) << m.capture();
+    ASSERT_TRUE(m.wait_for("GROUPS [Normal / ]")) << m.capture();
+
+    set_clock(t0 + 150);
+    m.keys({"!"});
+    EXPECT_EQ(m.wait_exit(), 0) << m.capture();
+    EXPECT_EQ(db.value(db.p("SELECT CONCAT(idle_time, '|', remote_time) FROM __PREFIX__gwactivity_logs")), "20|100");
 }
 
 }  // namespace

@@ -334,6 +334,11 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
     add_server(151, "web-a");
     home.write("up.txt", "upload me\n");
     std::string long_name(300, 'n');
+    // the longest name whose local path (home, "/", name) fits in 255
+    // characters; one more and the path would have to be cut to a name
+    // that exists
+    const std::string fits(254 - home.path().size(), 'f');
+    home.write(fits, "longest\n");
     struct copy_case {
         int mode;
         int server;
@@ -347,6 +352,9 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
           {"a..b", "Sorry, file path should not contain '..'"},
           {long_name, "Sorry, file path is too long."},
           {"missing.txt", "Cannot open source file ("},
+          {fits + "z", "Sorry, file path is too long."},
+          {fits, "[Destination file]>"},
+          {"abort", "[Source file]>"},
           {"up.txt", "[Destination file]>"},
           {"   ", "Destination file should be specified."},
           {"tmp/x", "Destination file needs absolute path (starting with '/')."},
@@ -362,6 +370,9 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
           {"/etc/hostname", "[Destination file]>"},
           {"abort", "[Source file]>"},
           {"/etc/hostname", "[Destination file]>"},
+          // the download stays under the home directory
+          {"../escaped", "Sorry, file path should not contain '..'"},
+          {"sub/../../escaped", "Sorry, file path should not contain '..'"},
           {"\x04", "[Source file]>"},
           {"quit", "ACTION RETURNED"}}},
         {1, 151, "Secure copy to server: web-a. [Enter the source file path relative to ",
