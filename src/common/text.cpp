@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -350,4 +353,16 @@ long base32_encode(const unsigned char *in, size_t count, char *out, size_t outs
     if (written < outsize)
         out[written] = '\0';
     return static_cast<long>(written);
+}
+
+std::string format_text(size_t width, const char *fmt, ...)
+{
+    if (width == 0)
+        return {};
+    std::vector<char> buf(width);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf.data(), width, fmt, ap);
+    va_end(ap);
+    return buf.data();
 }

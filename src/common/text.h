@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 void safe_strncpy(char *dst, const char *src, size_t n);
@@ -59,3 +60,7 @@ inline void append_field(char (&dst)[N], std::string_view src)
     }
     dst[used + n] = '\0';
 }
+
+// printf into a text of `width` bytes: at most width - 1 characters, the
+// rest cut as a fixed buffer of that width would cut it.
+std::string format_text(size_t width, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -12,7 +12,6 @@
 #include "login/refusal.h"
 #include "login/startup.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,17 +20,6 @@
 namespace {
 
 constexpr long long seconds_per_day = 86400;
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 // The day settings are counted in 64 bits: a large setting must mean a long
 // time, not wrap around to a date in the past and lock everyone out.
@@ -78,7 +66,7 @@ void check_account_status(const user_record &user)
         }
     }
     if (!active) {
-        std::string message = format("%s [E3]", _("Account suspended. Contact administrator."));
+        std::string message = format_text(1024, "%s [E3]", _("Account suspended. Contact administrator."));
         fatal_exit(1, message.c_str());
     }
 }
@@ -146,7 +134,7 @@ void run_account_checks()
 
     if (current_user.expire_ts > 0 && current_user.expire_ts <= prompt_time) {
         suspend_user(current_user, _("Account expired"));
-        std::string line = format("User account %s expired.\n", name);
+        std::string line = format_text(1024, "User account %s expired.\n", name);
         refusal r{_("EXPIRED"), current_user.id, _("Account expired"), mail_kind::suspension, _("Account expired"),
                   _("Account expired")};
         r.log_after_row = line.c_str();
@@ -156,7 +144,7 @@ void run_account_checks()
     if (site_settings.nologin_days > 0 && current_user.last_activity > 0 &&
         days_passed(current_user.last_activity, site_settings.nologin_days, prompt_time)) {
         suspend_user(current_user, _("Account locked due to inactivity"));
-        std::string line = format("User account %s locked due to inactivity.\n", name);
+        std::string line = format_text(1024, "User account %s locked due to inactivity.\n", name);
         refusal r{_("LOCKED"), current_user.id, _("Account locked due to inactivity"), mail_kind::suspension,
                   _("Account locked due to inactivity"), _("Account locked due to inactivity")};
         r.log_after_row = line.c_str();

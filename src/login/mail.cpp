@@ -23,17 +23,6 @@ std::string header_value(std::string_view v)
     return out;
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-    char buf[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 std::string cut(std::string s, size_t width)
 {
     if (s.size() > width - 1)
@@ -101,13 +90,14 @@ void send_login_mail(mail_kind kind, const char *reason)
     const char *name = gateway_login_name();
     std::string subject, body;
     if (name) {
-        subject = format(kind == mail_kind::suspension ? _("Account suspended - %s") : _("Failed login - %s"), name);
-        body = format(_("System: Korvessa Shell\nUser: %s\nFrom: %s\nAt: %s\nReason: %s"), name, client_ip,
-                      when.c_str(), reason);
+        subject = format_text(8192, kind == mail_kind::suspension ? _("Account suspended - %s") : _("Failed login - %s"),
+                              name);
+        body = format_text(8192, _("System: Korvessa Shell\nUser: %s\nFrom: %s\nAt: %s\nReason: %s"), name, client_ip,
+                           when.c_str(), reason);
     } else {
-        subject = format(_("Failed login - %d"), static_cast<int>(system_uid));
-        body = format(_("System: Korvessa Shell\nUser: %d\nFrom: %s\nAt: %s\nReason: %s"),
-                      static_cast<int>(system_uid), client_ip, when.c_str(), reason);
+        subject = format_text(8192, _("Failed login - %d"), static_cast<int>(system_uid));
+        body = format_text(8192, _("System: Korvessa Shell\nUser: %d\nFrom: %s\nAt: %s\nReason: %s"),
+                           static_cast<int>(system_uid), client_ip, when.c_str(), reason);
     }
     notify_admin(cut(subject, 128), cut(body, 1024));
 }
@@ -118,7 +108,7 @@ void send_access_notice()
     if (!name)
         return;
     std::string when = ctime_text(prompt_time);
-    std::string subject = format(_("%s accessed from %s"), name, client_ip);
-    std::string body = format(_("Time: %s\nUser: %s\nIP: %s\n%s"), when.c_str(), name, client_ip, "N/A");
+    std::string subject = format_text(8192, _("%s accessed from %s"), name, client_ip);
+    std::string body = format_text(8192, _("Time: %s\nUser: %s\nIP: %s\n%s"), when.c_str(), name, client_ip, "N/A");
     notify_admin(cut(subject, 128), cut(body, 1024));
 }

@@ -22,7 +22,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,17 +48,6 @@ struct answer_buffer {
     char text[answer_width] = "";
     ~answer_buffer() { OPENSSL_cleanse(text, sizeof text); }
 };
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 void wipe_factor_secrets()
 {
@@ -96,7 +84,7 @@ void wipe_factor_secrets()
 [[noreturn]] void refuse_not_provided()
 {
     refuse(_("FAIL: Two factor authentication not provided"), _("Two factor authentication not provided"),
-           format("%s [E2]", _("Invalid two factor authentication.")));
+           format_text(1024, "%s [E2]", _("Invalid two factor authentication.")));
 }
 
 [[noreturn]] void suspend_for_failures()
@@ -104,7 +92,7 @@ void wipe_factor_secrets()
     const char *reason = _("Account suspended due to invalid two factor authentication");
     suspend_user(current_user, reason);
     refuse(_("FAIL: Account suspended due to invalid two factor authentication"), reason,
-           format("%s [E2]", _("Account suspended. Contact administrator.")), mail_kind::suspension);
+           format_text(1024, "%s [E2]", _("Account suspended. Contact administrator.")), mail_kind::suspension);
 }
 
 [[noreturn]] void refuse_undecryptable(const char *status, const char *reason, const char *log_line)
@@ -374,8 +362,8 @@ pass_result duo_pass(step_state &st)
         refuse_not_provided();
     case duo_enroll: {
         fputs("Duo 2FA enrolling required\n", stderr);
-        std::string message = format("You have %d more attempts before account suspension.\n",
-                                     st.retries - st.failures);
+        std::string message =
+            format_text(1024, "You have %d more attempts before account suspension.\n", st.retries - st.failures);
         set_user_priv(++st.failures, current_user.id);
         refuse(_("FAIL: Duo enrolling required"), _("Duo enrolling required"), message);
     }
@@ -384,10 +372,11 @@ pass_result duo_pass(step_state &st)
     case duo_auth_failed: {
         // The service failed, not the user: nothing is counted.
         fputs("Duo 2FA Failed to initialize\n", stderr);
-        std::string message = format(_("Unable to initialize Duo Security Two Factor Authentication.\nPlease make "
-                                       "sure the system time is correct on the gateway server.\nYou have %d more "
-                                       "attempts before account suspension.\n"),
-                                     st.retries - st.failures);
+        std::string message =
+            format_text(1024, _("Unable to initialize Duo Security Two Factor Authentication.\nPlease make "
+                                "sure the system time is correct on the gateway server.\nYou have %d more "
+                                "attempts before account suspension.\n"),
+                        st.retries - st.failures);
         refuse(_("FAIL: Duo initialization failed"), _("Duo initialization failed"), message);
     }
     default:
