@@ -25,13 +25,13 @@ import email.utils
 import hashlib
 import hmac
 import json
-import os
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tls_service import serve
 
 
 def encode(s):
@@ -143,14 +143,7 @@ def main():
                 return self.fail(400, 40002, "Invalid request parameters")
             return self.fail(404, 40401, "Resource not found")
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    with open(args.ready + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(args.ready + ".tmp", args.ready)
-    server.serve_forever()
+    serve(Handler, 0, args.cert, args.key, args.ready)
 
 
 if __name__ == "__main__":

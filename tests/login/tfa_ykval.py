@@ -20,11 +20,12 @@ import datetime
 import hashlib
 import hmac
 import json
-import ssl
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tls_service import serve
 
 
 def sign(key, fields):
@@ -98,15 +99,7 @@ def main():
             self.end_headers()
             self.wfile.write(body)
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    with open(args.ready + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    import os
-    os.rename(args.ready + ".tmp", args.ready)
-    server.serve_forever()
+    serve(Handler, args.port, args.cert, args.key, args.ready)
 
 
 if __name__ == "__main__":
