@@ -8,23 +8,12 @@
 #include "tfa_support.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string sha1_hex(const std::string &text)
-{
-    unsigned char md[20];
-    SHA1(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
-    char hex[41];
-    for (int i = 0; i < 20; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return hex;
-}
 
 // crypt(3) of a text as openssl's own implementation writes it.
 std::string openssl_passwd(const std::string &kind, const std::string &text)
@@ -58,7 +47,7 @@ TEST(tfa_checks, security_code_against_its_stored_forms)
 {
     passphrase_guard pass("b7e2c0ffee");
     const std::string code = "Tr0ub4dor&3";
-    const std::string hex = sha1_hex("b7e2c0ffee" + code);
+    const std::string hex = rig::sha1_hex("b7e2c0ffee" + code);
     struct code_case {
         const char *name;
         std::string stored;
@@ -78,7 +67,7 @@ TEST(tfa_checks, security_code_against_its_stored_forms)
                  c = static_cast<char>(toupper(c));
              return up;
          }(), code, -1},
-        {"hash of the code without the pass phrase", openssl_passwd("-6", sha1_hex(code)), code, -1},
+        {"hash of the code without the pass phrase", openssl_passwd("-6", rig::sha1_hex(code)), code, -1},
         {"nothing stored", "", code, -1},
         {"unusable setting", "*0", code, -1},
         {"the digest typed as the code", hex, hex, -1},
@@ -93,7 +82,7 @@ TEST(tfa_checks, a_long_code_is_cut_with_the_pass_phrase_to_255_characters)
 {
     passphrase_guard pass("pp");
     std::string code(300, 'k');
-    std::string stored = sha1_hex("pp" + std::string(253, 'k'));
+    std::string stored = rig::sha1_hex("pp" + std::string(253, 'k'));
     EXPECT_EQ(verify_security_code(stored.c_str(), code.c_str()), 0);
     EXPECT_EQ(verify_security_code(stored.c_str(), std::string(252, 'k').c_str()), -1);
 }
@@ -154,7 +143,7 @@ TEST_F(tfa_store, an_accepted_code_stays_refused_for_as_long_as_it_could_verify)
         SCOPED_TRACE(std::to_string(u.at - t0) + " " + u.code);
         totp_set_clock(u.at);
         EXPECT_EQ(record_totp_code(u.code, 8), u.result);
-        EXPECT_EQ(row(8), "0 " + std::to_string(u.stored_ts) + " " + sha1_hex(u.stored_code));
+        EXPECT_EQ(row(8), "0 " + std::to_string(u.stored_ts) + " " + rig::sha1_hex(u.stored_code));
     }
 }
 

@@ -324,7 +324,7 @@ TEST_F(tfa_totp_login, code_accepted_and_recorded)
     EXPECT_EQ(o.result, "mode=System + Google Authenticator\nlast_tfa=2\nwiped=yes\n");
     EXPECT_EQ(o.priv, "0");
     EXPECT_EQ(db.value(db.p("SELECT CONCAT(gac_ts, ' ', gac_last) FROM __PREFIX__users WHERE id=5")),
-              std::to_string(t0 + 4) + " " + tfa::sha1_hex(code));
+              std::to_string(t0 + 4) + " " + rig::sha1_hex(code));
 }
 
 TEST_F(tfa_totp_login, replayed_code_is_refused_while_it_could_verify_and_keeps_the_count)

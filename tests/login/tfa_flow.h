@@ -9,7 +9,6 @@
 #include "tfa_support.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <dirent.h>
 
@@ -21,16 +20,6 @@
 #include <vector>
 
 namespace tfa {
-
-inline std::string sha1_hex(const std::string &text)
-{
-    unsigned char md[20];
-    SHA1(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
-    char hex[41];
-    for (int i = 0; i < 20; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return hex;
-}
 
 // One prompt of a login: wait until the screen shows `wait`, then type
 // `answer` and Enter (no keys at all when `enter` is false).
@@ -190,7 +179,7 @@ protected:
     // The stored form of a security code: the digest of pass phrase and code.
     static std::string security_code_digest(const std::string &code)
     {
-        return sha1_hex(rig::get("LOG_PASSPHRASE") + code);
+        return rig::sha1_hex(rig::get("LOG_PASSPHRASE") + code);
     }
 
     static std::string driver()

@@ -6,7 +6,6 @@
 #include "tfa_support.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <string>
@@ -14,16 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::string sha1_hex(const std::string &text)
-{
-    unsigned char md[20];
-    SHA1(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
-    char hex[41];
-    for (int i = 0; i < 20; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return hex;
-}
 
 bool contains(const std::string &text, const std::string &part)
 {
@@ -70,7 +59,7 @@ protected:
 
 TEST_F(tfa_gateway, security_code_after_a_wrong_answer)
 {
-    int id = g.add_user(account, "`esc`='" + sha1_hex(rig::get("LOG_PASSPHRASE") + "Gw-code9") + "', `priv`=1");
+    int id = g.add_user(account, "`esc`='" + rig::sha1_hex(rig::get("LOG_PASSPHRASE") + "Gw-code9") + "', `priv`=1");
     g.setting("sec_code_retry", "3");
     {
         rig::tmux_screen screen(ssh_command());
@@ -88,7 +77,7 @@ TEST_F(tfa_gateway, security_code_after_a_wrong_answer)
 
 TEST_F(tfa_gateway, wrong_answers_suspend_the_account_and_mail_the_administrator)
 {
-    int id = g.add_user(account, "`esc`='" + sha1_hex(rig::get("LOG_PASSPHRASE") + "Gw-code9") + "'");
+    int id = g.add_user(account, "`esc`='" + rig::sha1_hex(rig::get("LOG_PASSPHRASE") + "Gw-code9") + "'");
     g.setting("sec_code_retry", "1");
     rig::tmux_screen screen(ssh_command());
     ASSERT_TRUE(screen.wait_for("Enter security code:")) << screen.capture();

@@ -12,7 +12,6 @@
 #include "session/line_checks.h"
 
 #include <crypt.h>
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -66,16 +65,6 @@ TEST(RmProtection, OffUnlessCmdCtrlIsOne)
     }
 }
 
-std::string sha1_hex(const std::string &text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
-    char hex[41];
-    hex_encode(md, hex, 20);
-    return hex;
-}
-
 std::string base64(const std::string &text)
 {
     std::vector<char> out((text.size() + 2) / 3 * 4 + 1);
@@ -111,7 +100,7 @@ protected:
     void add_hash(const std::string &command, const std::string &setting = "$5$Gu4rdSa1t$")
     {
         // the gateway hashes at most 255 characters of salt and command
-        std::string key = sha1_hex((salt + command).substr(0, 255));
+        std::string key = rig::sha1_hex((salt + command).substr(0, 255));
         const char *hashed = crypt(key.c_str(), setting.c_str());
         ASSERT_NE(hashed, nullptr);
         add_stored(hashed, 'Y', 3);
@@ -172,7 +161,7 @@ TEST_F(CommandGuard, Decisions)
         for (const auto &r : c.regexes)
             add_regex(r, group);
         for (const auto &h : c.hashed_commands) {
-            std::string key = sha1_hex(salt + h);
+            std::string key = rig::sha1_hex(salt + h);
             add_stored(crypt(key.c_str(), "$6$rounds=1000$Gu4rd$"), 'Y', group);
         }
         auto checks = load_line_checks(user, settings);

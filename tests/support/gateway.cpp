@@ -266,28 +266,12 @@ login_result gateway::run_as(const std::string &account, const std::vector<std::
 
 void gateway::sql(const std::string &statement) const
 {
-    temp_dir tmp;
-    std::string f = tmp.write("q.sql", statement);
-    std::string out;
-    int rc = run("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " krsh < " + sq(f), &out, true);
-    EXPECT_EQ(rc, 0) << "SQL failed: " << statement << "\n" << out;
+    sql_exec("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " krsh", statement);
 }
 
 std::vector<std::string> gateway::rows(const std::string &query) const
 {
-    temp_dir tmp;
-    std::string f = tmp.write("q.sql", query);
-    std::string out;
-    int rc = run("mariadb --no-defaults -uroot --batch --raw --skip-column-names -S " + sq(db_sock_) + " krsh < " +
-                     sq(f),
-                 &out);
-    EXPECT_EQ(rc, 0) << "SQL failed: " << query;
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
+    return sql_rows("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " krsh", query);
 }
 
 std::string gateway::value(const std::string &query) const

@@ -1,6 +1,7 @@
 #include "rig.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace rig {
 
@@ -146,6 +148,40 @@ std::string read_all(const std::string &path)
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void sql_exec(const std::string &client, const std::string &sql)
+{
+    temp_dir tmp;
+    std::string file = tmp.write("q.sql", sql);
+    std::string out;
+    int rc = run(client + " < " + shell_quote(file), &out, true);
+    EXPECT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << out;
+}
+
+std::vector<std::string> sql_rows(const std::string &client, const std::string &sql)
+{
+    temp_dir tmp;
+    std::string file = tmp.write("q.sql", sql);
+    std::string out;
+    int rc = run(client + " --batch --raw --skip-column-names < " + shell_quote(file), &out);
+    EXPECT_EQ(rc, 0) << "SQL failed: " << sql;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string sha1_hex(const std::string &text)
+{
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
+    char hex[2 * SHA_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA_DIGEST_LENGTH; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return hex;
 }
 
 }  // namespace rig

@@ -39,4 +39,14 @@ private:
 
 std::string read_all(const std::string &path);
 
+// SHA-1 of a text as 40 lowercase hex digits, as the web panel stores
+// hashed codes.
+std::string sha1_hex(const std::string &text);
+
+// Statements through the mariadb client command `client` (socket, user,
+// database): exec fails the test on an error; rows returns the lines of a
+// --batch --skip-column-names result, values unescaped.
+void sql_exec(const std::string &client, const std::string &sql);
+std::vector<std::string> sql_rows(const std::string &client, const std::string &sql);
+
 }  // namespace rig

@@ -127,26 +127,12 @@ void test_database::use_tcp() const
 
 void test_database::exec(const std::string &sql) const
 {
-    temp_dir tmp;
-    std::string file = tmp.write("q.sql", sql);
-    std::string out;
-    int rc = run(client(server_, name_) + " < " + shell_quote(file), &out, true);
-    EXPECT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << out;
+    sql_exec(client(server_, name_), sql);
 }
 
 std::vector<std::string> test_database::rows(const std::string &sql) const
 {
-    temp_dir tmp;
-    std::string file = tmp.write("q.sql", sql);
-    std::string out;
-    int rc = run(client(server_, name_) + " --raw < " + shell_quote(file), &out, false);
-    EXPECT_EQ(rc, 0) << "SQL failed: " << sql;
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
+    return sql_rows(client(server_, name_), sql);
 }
 
 std::string test_database::value(const std::string &sql) const
