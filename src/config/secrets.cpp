@@ -195,3 +195,16 @@ bool credential_usable(std::string_view value)
 {
     return !value.empty() && value != marker_empty() && value != marker_error();
 }
+
+bool sha1_hex(std::string_view text, char (&hex)[41])
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    hex[0] = '\0';
+    if (!EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) || len != 20)
+        return false;
+    hex_encode(md, hex, 20);
+    hex[40] = '\0';
+    OPENSSL_cleanse(md, sizeof md);
+    return true;
+}

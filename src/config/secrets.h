@@ -32,3 +32,8 @@ const char *marker_error();
 // True when a credential holds a usable value: not empty and not one of the
 // two markers. Everything that authenticates with a secret asks this.
 bool credential_usable(std::string_view value);
+
+// SHA-1 of a text as 40 lowercase hex digits and a NUL: the form in which
+// codes and commands are hashed before crypt(3). false when the digest
+// fails. The digest bytes are wiped; `hex` is the caller's to wipe.
+bool sha1_hex(std::string_view text, char (&hex)[41]);

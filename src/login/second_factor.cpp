@@ -19,7 +19,6 @@
 #include <crypt.h>
 #include <curses.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -416,18 +415,14 @@ int verify_security_code(const char *stored, const char *typed)
         return -1;
     char joined[256];
     snprintf(joined, sizeof joined, "%s%s", log_key_material.log_passphrase, typed);
-    unsigned char md[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char *>(joined), std::strlen(joined), md);
-    char hex[2 * SHA_DIGEST_LENGTH + 1];
-    hex_encode(md, hex, sizeof md);
-    hex[2 * SHA_DIGEST_LENGTH] = '\0';
+    char hex[41];
+    sha1_hex(joined, hex);
 
     auto data = std::make_unique<crypt_data>();
     const char *hashed = crypt_r(hex, stored, data.get());
     int result = (hashed && std::strcmp(hashed, stored) == 0) || std::strcmp(hex, stored) == 0 ? 0 : -1;
 
     OPENSSL_cleanse(joined, sizeof joined);
-    OPENSSL_cleanse(md, sizeof md);
     OPENSSL_cleanse(hex, sizeof hex);
     OPENSSL_cleanse(data.get(), sizeof *data);
     return result;
@@ -435,11 +430,8 @@ int verify_security_code(const char *stored, const char *typed)
 
 int record_totp_code(const char *code, int user_id)
 {
-    unsigned char md[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char *>(code), std::strlen(code), md);
-    char hex[2 * SHA_DIGEST_LENGTH + 1];
-    hex_encode(md, hex, sizeof md);
-    hex[2 * SHA_DIGEST_LENGTH] = '\0';
+    char hex[41];
+    sha1_hex(code, hex);
 
     // A code verifies during the step before, at and after its own, so an
     // accepted one stays good until two steps after the step it was
@@ -462,7 +454,6 @@ int record_totp_code(const char *code, int user_id)
             fatal_exit(1, nullptr);
         changed = mysql_affected_rows(conn.get());
     }
-    OPENSSL_cleanse(md, sizeof md);
     if (changed == 0)
         return -1;
     replicate_statement(stmt.c_str());

@@ -9,7 +9,6 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -199,14 +198,11 @@ int command_guard_hash_allows(const hash_array &hashes, const char *line)
     std::string salted = std::string(log_key_material.log_salt) + text;
     if (salted.size() > HASHED_TEXT_MAX)
         salted.resize(HASHED_TEXT_MAX);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    int ok = EVP_Digest(salted.data(), salted.size(), digest, &digest_len, EVP_sha1(), nullptr);
-    OPENSSL_cleanse(salted.data(), salted.size());
-    if (!ok || digest_len != 20)
-        return 0;
     char key[41];
-    hex_encode(digest, key, 20);
+    bool ok = sha1_hex(salted, key);
+    OPENSSL_cleanse(salted.data(), salted.size());
+    if (!ok)
+        return 0;
 
     auto data = std::make_unique<crypt_data>();
     int found = 0;
@@ -220,6 +216,5 @@ int command_guard_hash_allows(const hash_array &hashes, const char *line)
         }
     }
     OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(digest, sizeof digest);
     return found;
 }

@@ -201,6 +201,18 @@ struct relay {
         return true;
     }
 
+    // A failed read or write of the terminal ends the relay: the user and
+    // the log are told why. `format` takes errno's number and text.
+    static void report_terminal_error(const char *format)
+    {
+        int e = errno;
+        char msg[512];
+        snprintf(msg, sizeof msg, format, e, strerror(e));
+        std::string text = std::string("\r\n") + msg + "\r\n";
+        terminal_write_all(1, text.data(), text.size());
+        fprintf(stderr, "%s\n", msg);
+    }
+
     // false ends the relay
     bool handle_terminal(time_t now)
     {
@@ -217,12 +229,7 @@ struct relay {
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 return true;
-            char msg[512];
-            int e = errno;
-            snprintf(msg, sizeof msg, _("Error reading from standard input: (%d) %s"), e, strerror(e));
-            std::string text = std::string("\r\n") + msg + "\r\n";
-            terminal_write_all(1, text.data(), text.size());
-            fprintf(stderr, "%s\n", msg);
+            report_terminal_error(_("Error reading from standard input: (%d) %s"));
             return false;
         }
         if (n == 0)
@@ -278,12 +285,7 @@ struct relay {
                 return false;
             }
             if (terminal_write_all(1, out_buf.data(), static_cast<size_t>(n)) != 0) {
-                char msg[512];
-                int e = errno;
-                snprintf(msg, sizeof msg, _("Error writing to standard output: (%d) %s"), e, strerror(e));
-                std::string text = std::string("\r\n") + msg + "\r\n";
-                terminal_write_all(1, text.data(), text.size());
-                fprintf(stderr, "%s\n", msg);
+                report_terminal_error(_("Error writing to standard output: (%d) %s"));
                 return false;
             }
             if (st.log_ssh >= 2 && !record_output(call, out_buf.data(), static_cast<size_t>(n)))
