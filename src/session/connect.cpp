@@ -603,6 +603,9 @@ int run_server_session(const char *terminal_type, const char *login_name, const 
     if (call.has_command || settings.log_ssh > 0)
         make_stamp(call.stamp, sizeof call.stamp);
 
+    if (open_session_log_directories(call) != 0)
+        return refuse(call, server.name, _("Recording is not available. Contact administrator."));
+
     interrupt_window window;
     if (int rc = prepare_target(call, window); rc != 0)
         return rc;
