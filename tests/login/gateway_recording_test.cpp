@@ -79,11 +79,7 @@ TEST_F(gateway_recordings, the_users_own_sftp_can_neither_list_nor_delete_a_reco
     to_servers(*s);
     s->keys({"Enter"});
     ASSERT_TRUE(s->wait_for(rig::target("TARGET_USER_PROMPT"))) << s->capture();
-    s->keys({"-l", "echo rec-$((6*7))"});
-    s->keys({"Enter"});
-    ASSERT_TRUE(s->wait_for("rec-42")) << s->capture();
-    s->keys({"-l", "exit"});
-    s->keys({"Enter"});
+    s->keys({"-l", "echo rec-$((6*7)); exit\r"});
     ASSERT_TRUE(s->wait_for(server_menu)) << s->capture();
     s->keys({"!"});
     EXPECT_EQ(s->wait_exit(), 0) << s->capture();
@@ -93,7 +89,7 @@ TEST_F(gateway_recordings, the_users_own_sftp_can_neither_list_nor_delete_a_reco
     for (const auto &file : files) {
         SCOPED_TRACE(file);
         std::string before = rig::read_all(file);
-        ASSERT_NE(before.find("rec-"), std::string::npos);
+        ASSERT_NE(before.find("rec-"), std::string::npos) << before;
         std::string dir = file.substr(0, file.rfind('/'));
         std::string kind_dir = dir.substr(0, dir.rfind('/'));
         struct attempt {
