@@ -10,7 +10,7 @@
 #include "db/ssh_users.h"
 #include "db/user.h"
 #include "menu/info_windows.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <cwchar>
 #include <cwctype>
