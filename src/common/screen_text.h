@@ -1,5 +1,7 @@
-// Texts on their way to the screen: what the database or a user typed is
-// made safe to draw, measured in screen columns and cut to fit.
+// Texts on their way to the screen: what the database, a target server or
+// a user typed is made safe to draw, measured in screen columns and cut to
+// fit. Everything from outside goes to the terminal (and to the error log)
+// through printable_text or printable_lines.
 #pragma once
 
 #include <string>
@@ -10,6 +12,11 @@
 // the current locale) replaced by '?', and tabs by a blank. A stored name
 // can thus never move the cursor or send a terminal command.
 std::string printable_text(std::string_view text);
+
+// printable_text for a text of several lines: every line break (CR LF, LF
+// or a lone CR) becomes CR LF, which starts a new line on a terminal in
+// any mode.
+std::string printable_lines(std::string_view text);
 
 // Columns that a printable text takes on the screen.
 int text_columns(std::string_view text);
