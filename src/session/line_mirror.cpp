@@ -95,6 +95,8 @@ size_t escape_length(const char *keys, size_t len, size_t at)
 bool mirror_keys(typed_line_mirror &m, const char *keys, size_t len)
 {
     m.judged.clear();
+    if (m.line.size() + len > MIRROR_MAX)
+        return false;
     for (size_t i = 0; i < len; ++i) {
         unsigned char b = static_cast<unsigned char>(keys[i]);
         if (b >= 0x20 && b <= 0x7e) {

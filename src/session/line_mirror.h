@@ -33,8 +33,9 @@ struct typed_line_mirror {
 };
 
 // Follows one read of keys; `judged` then holds what they completed.
-// false when the line has more possible beginnings than the mirror
-// follows: it must be refused.
+// false when the read would take the line past MIRROR_MAX, or gives it
+// more possible beginnings than the mirror follows: the read must be
+// refused.
 bool mirror_keys(typed_line_mirror &m, const char *keys, size_t len);
 
 // Forgets the line being typed (the server dropped it).

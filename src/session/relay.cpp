@@ -185,7 +185,7 @@ struct relay {
             ctrl_d = true;
         if (st.internal_cmds != 1 && st.cmd_ctrl != 1 && st.cmd_guard <= 0)
             return forward(chunk, len);
-        if (mirror.line.size() + len > MIRROR_MAX || !mirror_keys(mirror, chunk, len)) {
+        if (!mirror_keys(mirror, chunk, len)) {
             refuse_line(_("  <-- Sorry, command too long!"), chunk, &len);
             mirror_clear(mirror);
         } else if (!check_lines(chunk, &len)) {

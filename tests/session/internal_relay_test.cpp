@@ -105,11 +105,18 @@ TEST_F(InternalRelay, GatewayAnswersAndGuardRefuses)
         ASSERT_TRUE(p.wait_for("not allowed!")) << p.output();
         ASSERT_TRUE(p.wait_for(prompt)) << p.output();
 
+        // a line longer than the gateway follows is refused (the remote
+        // line editor wraps the refusal typed into its line)
+        p.send("echo long-" + std::string(16400, 'x') + "-$((2+2))\r");
+        ASSERT_TRUE(p.wait_for("too long!", 60)) << p.output().substr(p.output().size() - 300);
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
         p.send("echo passed-$((6*7))\r");
         ASSERT_TRUE(p.wait_for("passed-42")) << p.output();
         p.send("exit\r");
     });
     EXPECT_EQ(rc, 0) << shown();
+    EXPECT_EQ(shown().find("x-4\r\n"), std::string::npos);
     // the commands the gateway answered or refused never ran remotely
     EXPECT_EQ(shown().find("will-reboot-42"), std::string::npos) << shown();
     EXPECT_EQ(shown().find("will-reboot-51"), std::string::npos) << shown();

@@ -60,9 +60,19 @@ TEST(line_mirror, lines_each_read_completes)
 }
 
 // Each possible beginning is judged again at every line end, so their
-// number is bounded: past the bound the line is refused.
-TEST(line_mirror, possible_beginnings_are_bounded)
+// number is bounded, like the line's length: past a bound the read is
+// refused.
+TEST(line_mirror, line_length_and_possible_beginnings_are_bounded)
 {
+    {
+        typed_line_mirror m;
+        const std::string at_limit(MIRROR_MAX, 'x');
+        EXPECT_TRUE(mirror_keys(m, at_limit.data(), at_limit.size()));
+        EXPECT_FALSE(mirror_keys(m, "\r", 1));
+        mirror_clear(m);
+        EXPECT_TRUE(mirror_keys(m, "\r", 1));
+    }
+
     typed_line_mirror m;
     for (size_t i = 0; i < MIRROR_MAX_STARTS; ++i)
         ASSERT_TRUE(mirror_keys(m, "a\x0f", 2)) << i;
