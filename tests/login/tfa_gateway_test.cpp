@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -157,6 +158,38 @@ TEST_F(tfa_gateway, duo_push)
         EXPECT_TRUE(contains(req, "\"username\": \"" + account + "\"")) << req;
         EXPECT_TRUE(contains(req, "\"ipaddr\": \"127.0.0.1\"")) << req;
     }
+}
+
+// The variables of the login reach no library: a key log that only the
+// installation's group could write is never made by the Duo client.
+TEST_F(tfa_gateway, a_key_log_variable_makes_no_file_where_only_the_installation_may_write)
+{
+    const char *ikey = "DIXXXXXXXXXXXXXXXXXX", *skey = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
+    tfa::fake_service duo("tfa_duo.py", {"--cert", rig::get("SERVER_CERT"), "--key", rig::get("SERVER_KEY"), "--ikey",
+                                         ikey, "--skey", skey});
+    ASSERT_TRUE(duo.ok());
+    g.add_user(account, "`set_duo`=1, `last_tfa`=4");
+    g.setting("enable_duo", "Y");
+    g.setting("edhost", g.encrypt("127.0.0.1:" + std::to_string(duo.port())));
+    g.setting("edikey", g.encrypt(ikey));
+    g.setting("edskey", g.encrypt(skey));
+    rig::temp_dir tmp;
+    const std::string group_only = tmp.file("evidence");
+    ASSERT_EQ(rig::run("install -d -o root -g krsh -m 770 " + rig::shell_quote(group_only)), 0);
+    const std::string key_log = group_only + "/keys.log";
+    {
+        // started as sshd would, with one variable more in the environment
+        rig::tmux_screen screen("cd " + rig::shell_quote(g.home(account)) + " && exec runuser -u " + account +
+                                " -- env -i PATH=/usr/bin:/bin HOME=" + rig::shell_quote(g.home(account)) +
+                                " TERM=tmux-256color LANG=C.UTF-8 SSH_CONNECTION='127.0.0.1 40022 127.0.0.1 22'"
+                                " SSLKEYLOGFILE=" + rig::shell_quote(key_log) + " " + rig::shell_quote(g.shell()));
+        ASSERT_TRUE(screen.wait_for("Passcode or option (1-3):")) << screen.capture();
+        screen.keys({"1"});
+        screen.keys({"Enter"});
+        ASSERT_TRUE(logged_in()) << screen.capture();
+    }
+    EXPECT_EQ(duo.requests().size(), 2u);
+    EXPECT_NE(access(key_log.c_str(), F_OK), 0) << rig::read_all(key_log);
 }
 
 TEST_F(tfa_gateway, yubikey_through_the_installation_url)
