@@ -19,8 +19,11 @@
 #include <crypt.h>
 #include <curses.h>
 #include <openssl/crypto.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +107,25 @@ void wipe_factor_secrets()
 [[noreturn]] void refuse_unavailable(const char *status, const char *reason, const char *message)
 {
     refuse(status, reason, message);
+}
+
+// A number below `bound` from the kernel's random source, without the bias
+// of a plain remainder.
+int random_below(uint32_t bound, int &out)
+{
+    const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+    for (;;) {
+        uint32_t r = 0;
+        ssize_t got = getrandom(&r, sizeof r, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != static_cast<ssize_t>(sizeof r))
+            return -1;
+        if (r < limit) {
+            out = static_cast<int>(r % bound);
+            return 0;
+        }
+    }
 }
 
 // The letters the keyword prompt may ask for: three distinct positions.
@@ -279,16 +301,11 @@ pass_result access_keyword_pass(step_state &st, answer_buffer &answer)
         refuse_undecryptable(_("FAIL: Access keyword decrypt failed"), _("Access keyword decrypt failed"),
                              "ERROR 7020\n");
 
-    srand(static_cast<unsigned>(time(nullptr)));
     int pos[3];
-    pos[0] = rand() % n;
-    do
-        pos[1] = rand() % n;
-    while (pos[1] == pos[0]);
-    do
-        pos[2] = rand() % n;
-    while (pos[2] == pos[0] || pos[2] == pos[1]);
-    std::sort(pos, pos + 3);
+    if (draw_keyword_positions(n, pos) != 0) {
+        perror("getrandom");
+        fatal_exit(1, nullptr);
+    }
     for (int i = 0; i < 3; ++i)
         keyword_letters[i] = secret_one[pos[i]];
     keyword_letters[3] = '\0';
@@ -385,6 +402,22 @@ pass_result duo_pass(step_state &st)
 }
 
 }  // namespace
+
+int draw_keyword_positions(int n, int pos[3])
+{
+    if (n < 3)
+        return -1;
+    int drawn = 0;
+    while (drawn < 3) {
+        int p = 0;
+        if (random_below(static_cast<uint32_t>(n), p) != 0)
+            return -1;
+        if (std::find(pos, pos + drawn, p) == pos + drawn)
+            pos[drawn++] = p;
+    }
+    std::sort(pos, pos + 3);
+    return 0;
+}
 
 bool totp_answer_well_formed(const char *answer)
 {

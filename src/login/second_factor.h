@@ -23,5 +23,9 @@ int verify_security_code(const char *stored, const char *typed);
 // accepted so recently that it would still verify; else 0.
 int record_totp_code(const char *code, int user_id);
 
+// Three distinct positions of a keyword of `length` characters (at least
+// 3), ascending, for the keyword prompt. 0, or -1 without random numbers.
+int draw_keyword_positions(int length, int positions[3]);
+
 // Whether an authenticator answer has the form of a code: six digits.
 bool totp_answer_well_formed(const char *answer);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,34 @@ TEST_F(tfa_store, an_accepted_code_stays_refused_for_as_long_as_it_could_verify)
         totp_set_clock(u.at);
         EXPECT_EQ(record_totp_code(u.code, 8), u.result);
         EXPECT_EQ(row(8), "0 " + std::to_string(u.stored_ts) + " " + rig::sha1_hex(u.stored_code));
+    }
+}
+
+// The letters a keyword prompt asks for must not be foreseeable: logins in
+// the same second must not be asked the same ones.
+TEST(tfa_checks, keyword_positions_are_distinct_and_unforeseeable)
+{
+    struct length_case {
+        int length;
+        int distinct_at_least;  // different triples in 2000 draws
+    };
+    const length_case cases[] = {{3, 1}, {4, 4}, {8, 40}, {40, 500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::set<std::vector<int>> seen;
+        std::vector<int> hits(static_cast<size_t>(c.length), 0);
+        for (int i = 0; i < 2000; ++i) {
+            int pos[3] = {-1, -1, -1};
+            ASSERT_EQ(draw_keyword_positions(c.length, pos), 0);
+            ASSERT_TRUE(0 <= pos[0] && pos[0] < pos[1] && pos[1] < pos[2] && pos[2] < c.length)
+                << pos[0] << " " << pos[1] << " " << pos[2];
+            seen.insert({pos[0], pos[1], pos[2]});
+            for (int p : pos)
+                ++hits[static_cast<size_t>(p)];
+        }
+        EXPECT_GE(static_cast<int>(seen.size()), c.distinct_at_least);
+        for (int p = 0; p < c.length; ++p)
+            EXPECT_GT(hits[static_cast<size_t>(p)], 0) << "position " << p << " never asked";
     }
 }
 
