@@ -67,6 +67,11 @@ std::vector<count_case> cases()
         {"no mail for a refusal unless asked for", "1", 0, {"", ""},
          {empty_input + "1" + chances, empty_input + "0" + chances}, ending::not_provided, "0", false, ""},
         {"end of input ends the login without counting", "3", 1, {}, {}, ending::not_provided, "1", false, ""},
+        {"ctrl-d on an empty answer ends the login without counting", "3", 1, {"\x04"}, {}, ending::not_provided, "1",
+         false, ""},
+        {"control characters never enter an answer", "3", 1, {"\x01" "4711-\tCode\x04"}, {}, ending::success, "0",
+         false, ""},
+        {"ctrl-u clears what was typed", "3", 1, {"nope\x15" + code}, {}, ending::success, "0", false, ""},
     };
 }
 
