@@ -11,10 +11,6 @@
 // by the LDAP check, or nullptr.
 void run_second_factor(char *login_mode, LDAP *ldap_session, const char *ldap_user_dn);
 
-// Stores the count of failed second-factor answers of user `user_id`, on
-// this node and the other one. A failed statement ends the process.
-void set_user_priv(int count, int user_id);
-
 // 0 when `typed` is the security code whose hash is `stored`, else -1.
 int verify_security_code(const char *stored, const char *typed);
 

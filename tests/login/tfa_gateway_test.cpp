@@ -3,11 +3,13 @@
 #include "gateway.h"
 #include "paths.h"
 #include "rig.h"
+#include "tfa_flow.h"
 #include "tfa_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -105,6 +107,70 @@ TEST_F(tfa_gateway, wrong_answers_suspend_the_account_and_mail_the_administrator
     rig::tmux_screen again(ssh_command());
     EXPECT_TRUE(again.wait_for("Account is suspended")) << again.capture();
     EXPECT_FALSE(contains(again.capture(), "Enter security code")) << again.capture();
+}
+
+// Many logins of one account guessing at once share one count: together
+// they get no more wrong answers checked than a single login, and each of
+// them stops once the account is suspended.
+TEST_F(tfa_gateway, parallel_logins_share_one_count_of_wrong_answers)
+{
+    const int logins = 10, limit = 3;
+    int id = g.add_user(account, "`esc`='" + rig::sha1_hex(rig::get("LOG_PASSPHRASE") + "Gw-code9") + "'");
+    g.setting("sec_code_retry", std::to_string(limit));
+    rig::temp_dir tmp;
+    auto output = [&](int i) { return tfa::plain_text(rig::read_all(tmp.file("out" + std::to_string(i)))); };
+    auto count = [](const std::string &text, const std::string &part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string prompt = "Enter security code:";
+
+    std::vector<std::unique_ptr<tfa::tmux_run>> runs;
+    for (int i = 0; i < logins; ++i)
+        runs.push_back(std::make_unique<tfa::tmux_run>(ssh_command(), tmp.file("out" + std::to_string(i))));
+    for (int i = 0; i < logins; ++i)
+        ASSERT_TRUE(runs[i]->wait_for(prompt, 60)) << runs[i]->capture();
+
+    // Round after round, a wrong answer at every login still asking; the
+    // round ends when each of them asks again or has ended.
+    for (int round = 0; round < limit + 3; ++round) {
+        std::vector<std::pair<int, int>> asked;  // login, prompts seen before
+        for (int i = 0; i < logins; ++i) {
+            if (runs[i]->dead())
+                continue;
+            asked.emplace_back(i, count(output(i), prompt));
+            runs[i]->keys({"-l", "nope"});
+            runs[i]->keys({"Enter"});
+        }
+        if (asked.empty())
+            break;
+        for (auto [i, before] : asked) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!runs[i]->dead() && count(output(i), prompt) == before && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    int checked = 0;
+    for (int i = 0; i < logins; ++i) {
+        EXPECT_TRUE(runs[i]->wait_dead(60)) << runs[i]->capture();
+        checked += count(output(i), "Invalid. You have");
+    }
+    EXPECT_LE(checked, limit + 1);
+
+    std::string sid = std::to_string(id);
+    EXPECT_EQ(g.value("SELECT CONCAT(status, ' ', suspend_reason) FROM kr_users WHERE id=" + sid),
+              "0 Account suspended due to invalid two factor authentication");
+    EXPECT_EQ(g.value("SELECT priv FROM kr_users WHERE id=" + sid), std::to_string(limit + 1));
+    EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_authlogs WHERE status='fail'"), std::to_string(logins));
+    EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_authlogs WHERE reason='Account suspended due to invalid two factor "
+                      "authentication'"),
+              "1");
+    int suspension_mails = 0;
+    for (const auto &m : g.new_mails())
+        suspension_mails += contains(m, "SUBJECT: Account suspended - ") ? 1 : 0;
+    EXPECT_EQ(suspension_mails, 1);
 }
 
 TEST_F(tfa_gateway, authenticator_code_once_and_not_again)
