@@ -192,12 +192,22 @@ int load_user_status(int user_id)
     return status;
 }
 
+void user_write(const char *tmpl, std::initializer_list<db_arg> args)
+{
+    std::string stmt;
+    {
+        db_conn conn;
+        db_connect(conn, false);
+        stmt = db_stmt(conn, tmpl, args);
+        if (db_query(conn, stmt) != 0)
+            fatal_exit(1, nullptr);
+    }
+    replicate_statement(stmt.c_str());
+}
+
 namespace {
 
-std::string priv_statement(db_conn &conn, int count, int user_id)
-{
-    return db_stmt(conn, "UPDATE `%Pusers` SET `priv`='%d' WHERE `id`='%d'", {count, user_id});
-}
+constexpr const char *store_priv = "UPDATE `%Pusers` SET `priv`='%d' WHERE `id`='%d'";
 
 // Runs a change of the count that leaves the new value as LAST_INSERT_ID,
 // and gives the other node that value. The value, or -1 when no row changed.
@@ -214,7 +224,7 @@ int change_priv(int user_id, const char *tmpl, std::initializer_list<db_arg> arg
         if (mysql_affected_rows(conn.get()) != 1)
             return -1;
         value = static_cast<int>(db_insert_id(conn));
-        copy = priv_statement(conn, value, user_id);
+        copy = db_stmt(conn, store_priv, {value, user_id});
     }
     replicate_statement(copy.c_str());
     return value;
@@ -224,15 +234,7 @@ int change_priv(int user_id, const char *tmpl, std::initializer_list<db_arg> arg
 
 void set_user_priv(int count, int user_id)
 {
-    std::string stmt;
-    {
-        db_conn conn;
-        db_connect(conn, false);
-        stmt = priv_statement(conn, count, user_id);
-        if (db_query(conn, stmt) != 0)
-            fatal_exit(1, nullptr);
-    }
-    replicate_statement(stmt.c_str());
+    user_write(store_priv, {count, user_id});
 }
 
 int count_tfa_failure(int user_id, int limit)

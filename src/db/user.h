@@ -1,6 +1,8 @@
 // The gateway user of this login, as the users table describes it.
 #pragma once
 
+#include "db/db.h"
+
 #include <cstddef>
 #include <ctime>
 
@@ -62,6 +64,10 @@ constexpr size_t USER_EMAIL_WIDTH = 257;
 // or the empty text unless exactly one row matches. A null buffer does
 // nothing. A failed statement ends the process.
 void load_user_email(int user_id, char *buf, size_t size);
+
+// A write to users: a failed statement ends the process (it must not be
+// lost silently), and the other node gets the same statement.
+void user_write(const char *tmpl, std::initializer_list<db_arg> args);
 
 // The status column of user `user_id` read afresh (1: active), or -1 when
 // there is no such row. A failed statement ends the process.

@@ -6,7 +6,6 @@
 #include "db/activity.h"
 #include "db/db.h"
 #include "db/preferences.h"
-#include "db/replication.h"
 #include "db/settings.h"
 #include "login/login_state.h"
 #include "login/refusal.h"
@@ -38,16 +37,7 @@ const char *login_name()
 
 void suspend_user(const user_record &user, const char *reason)
 {
-    std::string stmt;
-    {
-        db_conn conn;
-        db_connect(conn, false);
-        stmt = db_stmt(conn, "UPDATE `%Pusers` SET `status`='0', `suspend_reason`='%s' WHERE `id`='%d'",
-                       {reason, user.id});
-        if (db_query(conn, stmt) != 0)
-            fatal_exit(1, nullptr);
-    }
-    replicate_statement(stmt.c_str());
+    user_write("UPDATE `%Pusers` SET `status`='0', `suspend_reason`='%s' WHERE `id`='%d'", {reason, user.id});
 }
 
 void check_account_status(const user_record &user)

@@ -56,6 +56,21 @@ protected:
 
     void fresh_login_rows() const { g.sql("DELETE FROM kr_authlogs; DELETE FROM kr_gwactivity_logs"); }
 
+    // The Duo stand-in, with the account and the site set up to use it.
+    std::unique_ptr<tfa::fake_service> duo_for_the_account()
+    {
+        const char *ikey = "DIXXXXXXXXXXXXXXXXXX", *skey = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
+        auto duo = std::make_unique<tfa::fake_service>(
+            "tfa_duo.py", std::vector<std::string>{"--cert", rig::get("SERVER_CERT"), "--key", rig::get("SERVER_KEY"),
+                                                   "--ikey", ikey, "--skey", skey});
+        g.add_user(account, "`set_duo`=1, `last_tfa`=4");
+        g.setting("enable_duo", "Y");
+        g.setting("edhost", g.encrypt("127.0.0.1:" + std::to_string(duo->port())));
+        g.setting("edikey", g.encrypt(ikey));
+        g.setting("edskey", g.encrypt(skey));
+        return duo;
+    }
+
     rig::gateway g;
     std::string account;
 };
@@ -200,15 +215,8 @@ TEST_F(tfa_gateway, authenticator_code_once_and_not_again)
 
 TEST_F(tfa_gateway, duo_push)
 {
-    const char *ikey = "DIXXXXXXXXXXXXXXXXXX", *skey = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
-    tfa::fake_service duo("tfa_duo.py", {"--cert", rig::get("SERVER_CERT"), "--key", rig::get("SERVER_KEY"), "--ikey",
-                                         ikey, "--skey", skey});
-    ASSERT_TRUE(duo.ok());
-    g.add_user(account, "`set_duo`=1, `last_tfa`=4");
-    g.setting("enable_duo", "Y");
-    g.setting("edhost", g.encrypt("127.0.0.1:" + std::to_string(duo.port())));
-    g.setting("edikey", g.encrypt(ikey));
-    g.setting("edskey", g.encrypt(skey));
+    auto duo = duo_for_the_account();
+    ASSERT_TRUE(duo->ok());
     {
         rig::tmux_screen screen(ssh_command());
         ASSERT_TRUE(screen.wait_for("Passcode or option (1-3):")) << screen.capture();
@@ -217,7 +225,7 @@ TEST_F(tfa_gateway, duo_push)
         ASSERT_TRUE(logged_in()) << screen.capture();
     }
     EXPECT_EQ(success_mode(), "System + Duo Security");
-    auto r = duo.requests();
+    auto r = duo->requests();
     ASSERT_EQ(r.size(), 2u);
     for (const auto &req : r) {
         EXPECT_TRUE(contains(req, "\"problem\": null")) << req;
@@ -230,15 +238,8 @@ TEST_F(tfa_gateway, duo_push)
 // installation's group could write is never made by the Duo client.
 TEST_F(tfa_gateway, a_key_log_variable_makes_no_file_where_only_the_installation_may_write)
 {
-    const char *ikey = "DIXXXXXXXXXXXXXXXXXX", *skey = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
-    tfa::fake_service duo("tfa_duo.py", {"--cert", rig::get("SERVER_CERT"), "--key", rig::get("SERVER_KEY"), "--ikey",
-                                         ikey, "--skey", skey});
-    ASSERT_TRUE(duo.ok());
-    g.add_user(account, "`set_duo`=1, `last_tfa`=4");
-    g.setting("enable_duo", "Y");
-    g.setting("edhost", g.encrypt("127.0.0.1:" + std::to_string(duo.port())));
-    g.setting("edikey", g.encrypt(ikey));
-    g.setting("edskey", g.encrypt(skey));
+    auto duo = duo_for_the_account();
+    ASSERT_TRUE(duo->ok());
     rig::temp_dir tmp;
     const std::string group_only = tmp.file("evidence");
     ASSERT_EQ(rig::run("install -d -o root -g krsh -m 770 " + rig::shell_quote(group_only)), 0);
@@ -254,7 +255,7 @@ TEST_F(tfa_gateway, a_key_log_variable_makes_no_file_where_only_the_installation
         screen.keys({"Enter"});
         ASSERT_TRUE(logged_in()) << screen.capture();
     }
-    EXPECT_EQ(duo.requests().size(), 2u);
+    EXPECT_EQ(duo->requests().size(), 2u);
     EXPECT_NE(access(key_log.c_str(), F_OK), 0) << rig::read_all(key_log);
 }
 
