@@ -58,10 +58,12 @@ int note_certificate_problem(gnutls_session_t session)
     return 0;
 }
 
-void watch_tls_session(LDAP *, void *session, void *, void *)
+// libldap's callback at the start of a TLS handshake (its result is not used)
+int watch_tls_session(LDAP *, void *session, void *, void *)
 {
     // libldap's GnuTLS session record begins with the GnuTLS session
     gnutls_session_set_verify_function(*static_cast<gnutls_session_t *>(session), note_certificate_problem);
+    return 0;
 }
 
 bool tls_package_is_gnutls(LDAP *ld)
@@ -91,6 +93,7 @@ void set_tls_options(LDAP *ld)
 {
     int demand = LDAP_OPT_X_TLS_DEMAND;
     int new_ctx = 0;
+    certificate_problem.clear();
     if (ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, KRSH_CA_FILE) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, KRSH_SYSTEM_CA_DIR) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||

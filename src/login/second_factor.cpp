@@ -113,7 +113,6 @@ void require_active_account()
     refuse(status, reason, _("Invalid data."), mail_kind::failed_login, log_line);
 }
 
-
 // A number below `bound` from the kernel's random source, without the bias
 // of a plain remainder.
 int random_below(uint32_t bound, int &out)
