@@ -262,6 +262,20 @@ TEST_F(scp, ctrl_c_during_a_copy_interrupts_it)
     EXPECT_EQ(row_status(), "SUCCESS: done");
 }
 
+// Bytes that no compression or repetition can shorten much.
+std::string unrepeating_bytes(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
+}
+
 // The processes whose command line is "scp -<options with role> <path>":
 // the server's side of a copy ('f' sends a download, 't' takes an upload).
 std::vector<pid_t> remote_scp(const std::string &path, char role)
@@ -362,6 +376,72 @@ TEST_F(scp, ctrl_c_while_the_engine_waits_for_the_server_interrupts_the_copy)
     }
     EXPECT_EQ(error_log().find("SSH channel read error"), std::string::npos) << error_log();
     EXPECT_EQ(error_log().find("Could not write to channel"), std::string::npos) << error_log();
+}
+
+TEST_F(scp, a_slow_server_that_keeps_moving_does_not_end_the_copy_on_the_time_out)
+{
+    // The server's side runs in short bursts between pauses, each shorter
+    // than the time-out, so the copy moves all along but spends most of its
+    // time waiting for window space or data.
+    settings.timeout = 3;
+    std::string content = unrepeating_bytes(4 * 1024 * 1024);
+    std::string local = tmp.write("slow-up.bin", content);
+    std::string remote_source = tmp.write("remote/slow-down.bin", content);
+    struct case_ {
+        char mode;
+        std::string first, second, remote;
+        char role;
+        const char *type;
+    };
+    const case_ cases[] = {
+        {'C', local, remote_dir + "/slow-up-copy.bin", remote_dir + "/slow-up-copy.bin", 't', "copy"},
+        {'D', remote_source, tmp.file("slow-down"), remote_source, 'f', "rcopy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        db->exec(db->p("DELETE FROM `__PREFIX__scplogs`; DELETE FROM `__PREFIX__sshlogs`"));
+        std::string remote = c.remote;
+        char role = c.role;
+        std::string copy_dir = st::log_dir() + "/copy/" + login;
+        std::string run_id = std::string("mslow") + c.mode;
+        auto throttle = [remote, role, copy_dir, run_id] {
+            std::thread([remote, role, copy_dir, run_id] {
+                std::vector<pid_t> peers;
+                while ((peers = remote_scp(remote, role)).empty())
+                    usleep(1000);
+                // from the start of the transfer on
+                auto started = [copy_dir, run_id] {
+                    for (const auto &n : files_with_prefix(copy_dir, run_id + "_"))
+                        if (rig::read_all(copy_dir + "/" + n).find("Size: ") != std::string::npos)
+                            return true;
+                    return false;
+                };
+                while (!started())
+                    usleep(1000);
+                for (;;) {
+                    for (pid_t p : peers)
+                        kill(p, SIGSTOP);
+                    usleep(2000 * 1000);
+                    bool alive = false;
+                    for (pid_t p : peers)
+                        alive = kill(p, SIGCONT) == 0 || alive;
+                    if (!alive)
+                        return;
+                    usleep(20 * 1000);
+                }
+            }).detach();
+        };
+        ASSERT_EQ(copy(c.mode, c.first, c.second, run_id.c_str(), throttle), 0) << shown() << error_log();
+
+        std::string text = rig::read_all(status_file_path(c.type));
+        EXPECT_NE(text.find("...100%\nClosing... done"), std::string::npos) << text << error_log();
+        EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Completed");
+        EXPECT_EQ(shown().find("Network error"), std::string::npos) << shown();
+    }
+    EXPECT_TRUE(rig::read_all(remote_dir + "/slow-up-copy.bin") == content) << "the upload differs";
+    auto got = files_with_prefix(tmp.path(), "slow-down_web1~");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(rig::read_all(tmp.file(got[0])) == content) << "the download differs";
 }
 
 TEST_F(scp, upload_of_a_file_that_shrinks_meanwhile_is_no_completed_copy)
