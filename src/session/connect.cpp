@@ -161,7 +161,8 @@ int prepare_target(session_call &call, interrupt_window &window)
         int fd;
         if (call.mode == 'C') {
             call.local_path = call.command;
-            fd = open_as_user(call.local_path.c_str(), O_RDONLY, 0);
+            // only a regular file has a size to announce to the server
+            fd = open_upload_source(call.local_path.c_str(), &call.local_stat);
         } else {
             char dest[256];
             snprintf(dest, sizeof dest, "%s_%s~%s", call.second_path.c_str(),
@@ -175,13 +176,6 @@ int prepare_target(session_call &call, interrupt_window &window)
         if (!call.local_file) {
             if (fd >= 0)
                 close(fd);
-            return refuse(call, s.name, _("Error opening local file"));
-        }
-        // The size announced to the server must be the bytes that follow:
-        // only a regular file has one.
-        if (call.mode == 'C' &&
-            (fstat(fileno(call.local_file.get()), &call.local_stat) != 0 || !S_ISREG(call.local_stat.st_mode))) {
-            call.local_file.reset();
             return refuse(call, s.name, _("Error opening local file"));
         }
         std::lock_guard<std::mutex> lock(db_mutex);

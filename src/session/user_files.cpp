@@ -98,6 +98,26 @@ int open_as_user(const char *path, int flags, mode_t mode)
     return fd;
 }
 
+int open_upload_source(const char *path, struct stat *st)
+{
+    int fd = open_as_user(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0)
+        return -1;
+    int error = 0;
+    if (fstat(fd, st) != 0)
+        error = errno;
+    else if (!S_ISREG(st->st_mode))
+        error = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 int mkdir_as_user(const char *path, mode_t mode)
 {
     pid_t pid = fork();

@@ -1,6 +1,7 @@
 // Files that the gateway opens for the user (the local side of a copy).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // open(2) of `path` with the rights of the user alone: a child process that
@@ -8,6 +9,13 @@
 // so a link planted by the user can never reach a file that only the
 // gateway's group may read or write. The descriptor, or -1 with errno set.
 int open_as_user(const char *path, int flags, mode_t mode);
+
+// The local source of an upload, opened with the user's rights: a regular
+// file only, and the open never waits (a FIFO, or a link to one, would
+// hold the shell for ever). The descriptor (blocking again) with *st
+// filled, or -1 with errno set: EISDIR for a directory, EINVAL for any
+// other file that is not a regular one.
+int open_upload_source(const char *path, struct stat *st);
 
 // mkdir(2) of `path` with the rights of the user alone, so the directory
 // belongs to the user's own group. 0, or -1 with errno set.

@@ -6,6 +6,8 @@
 
 #include "multi/multi_action.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -333,6 +335,9 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
 {
     add_server(151, "web-a");
     home.write("up.txt", "upload me\n");
+    ASSERT_EQ(mkfifo(home.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", home.file("link-to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(home.file("sub").c_str(), 0755), 0);
     std::string long_name(300, 'n');
     // the longest name whose local path (home, "/", name) fits in 255
     // characters; one more and the path would have to be cut to a name
@@ -352,6 +357,10 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
           {"a..b", "Sorry, file path should not contain '..'"},
           {long_name, "Sorry, file path is too long."},
           {"missing.txt", "Cannot open source file ("},
+          // nothing but a regular file, and the prompt never waits on one
+          {"fifo", "Not a regular file"},
+          {"link-to-fifo", "Not a regular file"},
+          {"sub", "Is a directory"},
           {fits + "z", "Sorry, file path is too long."},
           {fits, "[Destination file]>"},
           {"abort", "[Source file]>"},

@@ -191,17 +191,20 @@ TEST_F(scp, missing_local_file_makes_no_connection)
             ++n;
         return n;
     };
-    EXPECT_EQ(copy('C', tmp.file("no-such-file"), remote_dir + "/x"), 1);
-    EXPECT_NE(shown().find("Error opening local file"), std::string::npos) << shown();
-    EXPECT_EQ(count("serveractivity_logs"), 0);
-    EXPECT_EQ(count("scplogs"), 0);
-    EXPECT_EQ(connections(), 1) << sshd.log();
-
-    // a directory has no size to announce: refused the same way
-    EXPECT_EQ(copy('C', remote_dir, remote_dir + "/y"), 1);
-    EXPECT_NE(shown().find("Error opening local file"), std::string::npos) << shown();
-    EXPECT_EQ(count("serveractivity_logs"), 0);
-    EXPECT_EQ(connections(), 1) << sshd.log();
+    // Only a regular file has a size to announce; a FIFO (or a link to
+    // one) must not hold the shell waiting for a writer.
+    std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), tmp.file("link-to-fifo").c_str()), 0);
+    const std::string sources[] = {tmp.file("no-such-file"), remote_dir, fifo, tmp.file("link-to-fifo")};
+    for (const auto &source : sources) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(copy('C', source, remote_dir + "/x"), 1);
+        EXPECT_NE(shown().find("Error opening local file"), std::string::npos) << shown();
+        EXPECT_EQ(count("serveractivity_logs"), 0);
+        EXPECT_EQ(count("scplogs"), 0);
+        EXPECT_EQ(connections(), 1) << sshd.log();
+    }
 }
 
 TEST_F(scp, failing_remote_path_ends_before_the_transfer)
