@@ -167,9 +167,13 @@ int prepare_target(session_call &call, interrupt_window &window)
             char dest[256];
             snprintf(dest, sizeof dest, "%s_%s~%s", call.second_path.c_str(),
                      log_name_component(s.name).c_str(), call.stamp);
-            call.local_path = dest;
-            // a new file only: never through a link, never over another file
-            fd = open_as_user(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            // A new file only: never through a link, never over another
+            // file. Two servers of one name copied in the same second
+            // share the name; the later file gets a numeric suffix.
+            fd = open_unused_name(
+                dest,
+                [](const char *name) { return open_as_user(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); },
+                &call.local_path);
         }
         if (fd >= 0)
             call.local_file.reset(fdopen(fd, call.mode == 'C' ? "rb" : "wb"));

@@ -440,6 +440,37 @@ TEST_F(multi_action, copies_from_every_server_and_to_one_server)
     unlink(target_file.c_str());
 }
 
+TEST_F(multi_action, parallel_download_from_servers_of_one_name_keeps_every_file)
+{
+    for (int i = 0; i < 4; ++i)
+        add_server(191 + i, "twin");
+    setting("mexec_concurrency", "4");
+
+    start(10, "Web Servers", 2);
+    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+    child->send("/etc/hostname\r");
+    ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
+    child->send("got\r");
+    ASSERT_TRUE(child->wait_for("[Source file]>", 120)) << tail();
+    child->send("exit\r");
+    expect_return();
+
+    EXPECT_EQ(shown().find("Error opening local file"), std::string::npos) << shown();
+    std::string listing;
+    rig::run("ls " + rig::shell_quote(home.path()), &listing);
+    std::string hostname = rig::read_all("/etc/hostname");
+    int files = 0;
+    std::istringstream names(listing);
+    for (std::string n; std::getline(names, n);) {
+        if (n.rfind("got_twin~", 0) != 0)
+            continue;
+        ++files;
+        EXPECT_EQ(rig::read_all(home.file(n)), hostname) << n;
+    }
+    EXPECT_EQ(files, 4) << listing;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM `__PREFIX__scplogs` WHERE `status`='Completed'"), "4");
+}
+
 TEST_F(multi_action, empty_selection_says_so_and_returns)
 {
     add_group(20, "Empty Group");

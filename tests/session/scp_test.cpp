@@ -165,6 +165,43 @@ TEST_F(scp, download_names_the_local_file_after_server_and_stamp)
     EXPECT_NE(error_log().find("Starting file transfer\n"), std::string::npos);
 }
 
+TEST_F(scp, download_beside_a_file_of_the_same_name_gets_a_numeric_suffix)
+{
+    // Files named as this download will be for the coming seconds: another
+    // server of the same name copied in the same second would have made one.
+    auto stamp_of = [](time_t t) {
+        char buf[64] = "";
+        ctime_r(&t, buf);
+        std::string text(buf, strcspn(buf, "\n"));
+        std::string out;
+        for (char c : text)
+            if (c != ' ' || out.empty() || out.back() != '_')
+                out += c == ' ' ? '_' : c;
+        return out;
+    };
+    time_t now = time(nullptr);
+    std::vector<std::string> taken;
+    for (time_t t = now; t < now + 60; ++t)
+        taken.push_back(tmp.write("got_web1~" + stamp_of(t), "keep"));
+    tmp.write("remote/data.txt", "fresh copy\n");
+
+    ASSERT_EQ(copy('D', remote_dir + "/data.txt", tmp.file("got")), 0) << shown() << error_log();
+
+    auto found = files_with_prefix(tmp.path(), "got_web1~");
+    ASSERT_EQ(found.size(), taken.size() + 1) << shown();
+    std::string fresh;
+    for (const auto &n : found)
+        if (n.size() > 2 && n.compare(n.size() - 2, 2, ".1") == 0)
+            fresh = n;
+    ASSERT_FALSE(fresh.empty()) << shown();
+    EXPECT_EQ(rig::read_all(tmp.file(fresh)), "fresh copy\n");
+    for (const auto &t : taken)
+        EXPECT_EQ(rig::read_all(t), "keep") << t;
+    EXPECT_EQ(db->value(db->p("SELECT `dst_file_path` FROM `__PREFIX__scplogs`")), tmp.file(fresh));
+    EXPECT_NE(rig::read_all(status_file_path("rcopy")).find("Destination: " + tmp.file(fresh) + "\n"),
+              std::string::npos);
+}
+
 TEST_F(scp, download_of_an_empty_file_completes)
 {
     tmp.write("remote/empty.txt", "");
