@@ -171,13 +171,26 @@ int drain_channel(ssh_tunnel &t)
     }
 }
 
-// Writes a peer's data to the channel whole. While the server's window is
-// full its own data keeps flowing to the peer, so neither side waits for
-// the other. WRITTEN, NEXT_PEER when this peer ends, or the tunnel's
-// result.
+// Waits while the library cannot take more for the channel. The server's
+// own data keeps flowing to the peer meanwhile, so neither side waits for
+// the other. WRITTEN to try again, NEXT_PEER when this peer ends, or the
+// tunnel's result.
+int wait_for_channel(ssh_tunnel &t, error_text error)
+{
+    if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
+        return NEXT_PEER;
+    pollfd p[2] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}};
+    if (libssh2_session_block_directions(t.session.get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+        p[1].events |= POLLOUT;
+    if (poll(p, 2, -1) < 0)
+        return errno == EINTR ? WRITTEN : fail_errno(error, TUNNEL_WAIT);
+    return terminal_ready(p[0]) ? 0 : WRITTEN;
+}
+
+// Writes a peer's data to the channel whole. WRITTEN, NEXT_PEER when this
+// peer ends, or the tunnel's result.
 int write_channel(ssh_tunnel &t, const char *data, size_t len, error_text error)
 {
-    LIBSSH2_SESSION *s = t.session.get();
     while (len > 0) {
         ssize_t n = libssh2_channel_write_ex(t.channel.get(), 0, data, len);
         if (n > 0) {
@@ -187,31 +200,40 @@ int write_channel(ssh_tunnel &t, const char *data, size_t len, error_text error)
         }
         if (n < 0 && n != LIBSSH2_ERROR_EAGAIN)
             return NEXT_PEER;
-        if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
-            return NEXT_PEER;
-        pollfd p[2] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}};
-        if (libssh2_session_block_directions(s) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
-            p[1].events |= POLLOUT;
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail_errno(error, TUNNEL_WAIT);
-        }
-        if (terminal_ready(p[0]))
-            return 0;
+        if (int rc = wait_for_channel(t, error); rc != WRITTEN)
+            return rc;
     }
     return WRITTEN;
 }
 
-// Forwards between the peer and the channel until one of them ends or a
-// key arrives.
+// The peer has sent all it will: the server hears the end of its input
+// and may still answer. WRITTEN, NEXT_PEER or the tunnel's result.
+int end_channel_input(ssh_tunnel &t, error_text error)
+{
+    for (;;) {
+        int n = libssh2_channel_send_eof(t.channel.get());
+        if (n == 0)
+            return WRITTEN;
+        if (n != LIBSSH2_ERROR_EAGAIN)
+            return NEXT_PEER;
+        if (int rc = wait_for_channel(t, error); rc != WRITTEN)
+            return rc;
+    }
+}
+
+// Forwards between the peer and the channel until the channel ends, the
+// peer's connection fails, or a key arrives. When the peer ends its
+// input, the server's answer still comes through until the channel ends.
 int pump(ssh_tunnel &t, error_text error)
 {
     char buf[CHUNK];
+    bool peer_input_ended = false;
     for (;;) {
         if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
             return NEXT_PEER;
-        pollfd p[3] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}, {t.client_socket.get(), POLLIN, 0}};
+        pollfd p[3] = {{0, POLLIN, 0},
+                       {t.ssh_socket.get(), POLLIN, 0},
+                       {peer_input_ended ? -1 : t.client_socket.get(), POLLIN, 0}};
         // A window adjustment the library could not send yet must go out
         // before the server sends more: waiting only for input would wait
         // for ever.
@@ -226,8 +248,14 @@ int pump(ssh_tunnel &t, error_text error)
             ssize_t n = recv(t.client_socket.get(), buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0)
                 return NEXT_PEER;
+            if (n == 0) {
+                peer_input_ended = true;
+                if (int rc = end_channel_input(t, error); rc != WRITTEN)
+                    return rc;
+                continue;
+            }
             int rc = write_channel(t, buf, static_cast<size_t>(n), error);
             if (rc != WRITTEN)
                 return rc;

@@ -267,6 +267,80 @@ TEST_F(tunnel_test, server_closing_the_forwarded_connection_ends_only_that_peer)
     end_with_key();
 }
 
+// Reads each connection to its end, then answers with the count of bytes
+// it got and closes: a service that speaks only after its client is done.
+class answer_after_end_service {
+public:
+    answer_after_end_service()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = tt::loopback(0);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0)
+                return;
+            int c = accept(fd_, nullptr, nullptr);
+            size_t got = 0;
+            char buf[65536];
+            for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+                got += static_cast<size_t>(n);
+            std::string answer = "received " + std::to_string(got) + " bytes\n";
+            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        });
+    }
+    ~answer_after_end_service()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Sends `data` through the tunnel, ends its own sending, and returns what
+// comes back before the tunnel closes the connection.
+std::string ask_and_end_input(int port, const std::string &data)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = tt::loopback(port);
+    for (int i = 0; i < 600 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0; ++i) {
+        close(fd);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        usleep(50000);
+    }
+    timeval tv = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return got;
+}
+
+TEST_F(tunnel_test, a_service_that_answers_after_the_end_of_input_is_heard)
+{
+    auto s = target("TARGET_PK_PORT", "TARGET_USER");
+    answer_after_end_service service;
+    start(*s, service.port());
+    EXPECT_EQ(ask_and_end_input(listen_port, tt::payload(100000)), "received 100000 bytes\n")
+        << shown() << error_log();
+    end_with_key();
+}
+
 TEST_F(tunnel_test, key_while_a_peer_is_served_releases_everything)
 {
     auto s = target("TARGET_PK_PORT", "TARGET_USER");
