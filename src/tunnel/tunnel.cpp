@@ -12,6 +12,7 @@
 #include "paths.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -121,19 +124,28 @@ int authenticate(ssh_tunnel &t, server_record &server, const settings_record &se
     return 0;
 }
 
+// The listener takes only the gateway address that the user's SSH
+// connection came in on, never every address of the gateway: other
+// networks of the gateway, and its other local addresses, cannot reach
+// the tunnel at all.
 int open_listener(ssh_tunnel &t, int port, error_text error)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addrinfo hints = {};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(server_ip, std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+        fprintf(stderr, "Tunnel not opened: no gateway address to listen on (%s)\n", server_ip);
+        return fail(error, TUNNEL_BIND, _("Unknown gateway address"));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_errno(error, -1);
     t.listen_socket.reset(fd);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0)
         return fail_errno(error, TUNNEL_BIND);
     if (listen(fd, 5) != 0)
         return fail_errno(error, TUNNEL_LISTEN);
@@ -320,7 +332,7 @@ int accept_loop(ssh_tunnel &t, const server_record &server, int forward_port, co
             return fail_errno(error, TUNNEL_WAIT);
         }
         if (p[1].revents & POLLIN) {
-            sockaddr_in addr = {};
+            sockaddr_storage addr = {};
             socklen_t len = sizeof addr;
             int fd = accept4(t.listen_socket.get(), reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
             if (fd < 0) {
@@ -332,8 +344,11 @@ int accept_loop(ssh_tunnel &t, const server_record &server, int forward_port, co
                 return fail_errno(error, TUNNEL_ACCEPT);
             }
             t.client_socket.reset(fd);
-            char peer[46] = "";
-            if (!inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof peer))
+            char peer[INET6_ADDRSTRLEN] = "";
+            const void *peer_addr = addr.ss_family == AF_INET6
+                                        ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 &>(addr).sin6_addr)
+                                        : static_cast<const void *>(&reinterpret_cast<sockaddr_in &>(addr).sin_addr);
+            if (!inet_ntop(addr.ss_family, peer_addr, peer, sizeof peer))
                 peer[0] = '\0';
             if (!peer_allowed(peer, settings)) {
                 fprintf(stderr, "Tunnel access from unauthorized IP: %s (%s)\n", peer, client_ip);
