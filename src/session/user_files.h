@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+#include <string_view>
+
 // open(2) of `path` with the rights of the user alone: a child process that
 // has given up the gateway's group opens it and hands the descriptor back,
 // so a link planted by the user can never reach a file that only the
@@ -20,3 +23,9 @@ int open_upload_source(const char *path, struct stat *st);
 // mkdir(2) of `path` with the rights of the user alone, so the directory
 // belongs to the user's own group. 0, or -1 with errno set.
 int mkdir_as_user(const char *path, mode_t mode);
+
+// Replaces the file at `path` with `content` and `mode`, with the rights
+// of the user alone: written whole to a new file beside it, then renamed
+// over it, so a failed write leaves the previous file as it was. A link
+// at `path` is replaced, never followed. 0, or -1 with errno set.
+int replace_file_as_user(const std::string &path, std::string_view content, mode_t mode);
