@@ -14,11 +14,11 @@
 #include "db/servers.h"
 #include "db/settings.h"
 #include "db/user.h"
+#include "login/startup.h"
 #include "session/session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/provider.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -100,12 +100,13 @@ int main(int argc, char **argv)
               stderr);
         return 2;
     }
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    init_ssh_library();
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGINT, SIG_IGN);
     set_main_thread();
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    if (!init_crypto() || init_ssh_library() != 0) {
+        fputs("copy_speed_bench: the libraries cannot be set up\n", stderr);
+        return 2;
+    }
 
     rig::test_database db;
     db.use_socket();

@@ -146,6 +146,22 @@ protected:
         EXPECT_EQ(child->wait_exit(60), 0) << rig::read_all(tmp.file("driver.log"));
     }
 
+    // One copy from every server of the group Web Servers at the copy
+    // prompts; the action is then left.
+    void copy_from_group(const std::string &source, const std::string &destination)
+    {
+        start(10, "Web Servers", 2);
+        ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+        child->send(source + "\r");
+        ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
+        child->send(destination + "\r");
+        // still a copy from the group once every server is done
+        ASSERT_TRUE(child->wait_for("Secure copy from group: Web Servers.", 120)) << tail();
+        ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+        child->send("exit\r");
+        expect_return();
+    }
+
     std::string shown() const { return child->output(); }
     std::string tail() const
     {
@@ -410,16 +426,7 @@ TEST_F(multi_action, copies_from_every_server_and_to_one_server)
     std::string target_file = "/tmp/krt-multi-" + std::to_string(getpid()) + ".txt";
     setting("mexec_concurrency", "1");
 
-    start(10, "Web Servers", 2);
-    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
-    child->send("/etc/hostname\r");
-    ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
-    child->send("got\r");
-    // taken one by one, and still a copy from the group afterwards
-    ASSERT_TRUE(child->wait_for("Secure copy from group: Web Servers.", 90)) << tail();
-    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
-    child->send("exit\r");
-    expect_return();
+    copy_from_group("/etc/hostname", "got");
     std::string listing;
     rig::run("ls " + rig::shell_quote(home.path()), &listing);
     EXPECT_TRUE(std::regex_search(listing, std::regex("(^|\n)got_web-a~"))) << listing;
@@ -446,14 +453,7 @@ TEST_F(multi_action, parallel_download_from_servers_of_one_name_keeps_every_file
         add_server(191 + i, "twin");
     setting("mexec_concurrency", "4");
 
-    start(10, "Web Servers", 2);
-    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
-    child->send("/etc/hostname\r");
-    ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
-    child->send("got\r");
-    ASSERT_TRUE(child->wait_for("[Source file]>", 120)) << tail();
-    child->send("exit\r");
-    expect_return();
+    copy_from_group("/etc/hostname", "got");
 
     EXPECT_EQ(shown().find("Error opening local file"), std::string::npos) << shown();
     std::string listing;

@@ -316,6 +316,23 @@ std::string unrepeating_bytes(size_t n)
     return s;
 }
 
+// A copy each way whose server side a test watches: the remote file the
+// server's scp works on, its role ('t' takes an upload, 'f' sends a
+// download) and the type of the status file's row.
+struct copy_way {
+    char mode;
+    std::string first, second, remote;
+    char role;
+    const char *type;
+};
+
+std::vector<copy_way> both_ways(const std::string &local, const std::string &upload_to,
+                                const std::string &remote_source, const std::string &download_to)
+{
+    return {{'C', local, upload_to, upload_to, 't', "copy"},
+            {'D', remote_source, download_to, remote_source, 'f', "rcopy"}};
+}
+
 // The processes whose command line is "scp -<options with role> <path>":
 // the server's side of a copy ('f' sends a download, 't' takes an upload).
 std::vector<pid_t> remote_scp(const std::string &path, char role)
@@ -357,16 +374,7 @@ TEST_F(scp, ctrl_c_while_the_engine_waits_for_the_server_interrupts_the_copy)
         ASSERT_EQ(ftruncate(fd, 256 * 1024 * 1024), 0);
         close(fd);
     }
-    struct case_ {
-        char mode;
-        std::string first, second, remote;
-        char role;
-        const char *type;
-    };
-    const case_ cases[] = {
-        {'C', sparse_local, remote_dir + "/up.bin", remote_dir + "/up.bin", 't', "copy"},
-        {'D', sparse_remote, tmp.file("down.bin"), sparse_remote, 'f', "rcopy"},
-    };
+    const auto cases = both_ways(sparse_local, remote_dir + "/up.bin", sparse_remote, tmp.file("down.bin"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
         db->exec(db->p("DELETE FROM `__PREFIX__scplogs`"));
@@ -427,16 +435,7 @@ TEST_F(scp, a_slow_server_that_keeps_moving_does_not_end_the_copy_on_the_time_ou
     std::string content = unrepeating_bytes(4 * 1024 * 1024);
     std::string local = tmp.write("slow-up.bin", content);
     std::string remote_source = tmp.write("remote/slow-down.bin", content);
-    struct case_ {
-        char mode;
-        std::string first, second, remote;
-        char role;
-        const char *type;
-    };
-    const case_ cases[] = {
-        {'C', local, remote_dir + "/slow-up-copy.bin", remote_dir + "/slow-up-copy.bin", 't', "copy"},
-        {'D', remote_source, tmp.file("slow-down"), remote_source, 'f', "rcopy"},
-    };
+    const auto cases = both_ways(local, remote_dir + "/slow-up-copy.bin", remote_source, tmp.file("slow-down"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
         db->exec(db->p("DELETE FROM `__PREFIX__scplogs`; DELETE FROM `__PREFIX__sshlogs`"));
