@@ -45,7 +45,9 @@ double timed_child(const std::function<int()> &fn)
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
-        _exit(fn());
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -165,39 +167,64 @@ int main(int argc, char **argv)
         });
     };
 
-    std::vector<double> up_krsh, up_scp, down_krsh, down_scp;
+    // Downloads read a copy of the source placed on the target's side.
+    std::string remote_source = remote + "/down-source.bin";
+    rig::run("cp " + rig::shell_quote(source) + " " + rig::shell_quote(remote_source) + " && chown " +
+             std::to_string(pw->pw_uid) + " " + rig::shell_quote(remote_source));
+
+    // Seconds of each copy that arrived whole; failures are counted.
+    struct way {
+        std::vector<double> seconds;
+        int failed = 0;
+        void add(double s, bool whole)
+        {
+            if (s > 0 && whole)
+                seconds.push_back(s);
+            else
+                ++failed;
+        }
+    };
+    way up_krsh, up_scp, down_krsh, down_scp;
+    std::string last_krsh_failure;
+    auto note_krsh = [&](way &w, double s, bool whole) {
+        w.add(s, whole);
+        if (s <= 0 || !whole)
+            last_krsh_failure = db.value(db.p("SELECT `status` FROM `__PREFIX__scplogs` ORDER BY `id` DESC LIMIT 1"));
+    };
     for (int run = 0; run < runs; ++run) {
         std::string remote_krsh = remote + "/up-krsh.bin";
         std::string remote_scp = remote + "/up-scp.bin";
-        up_krsh.push_back(krsh_copy('C', source, remote_krsh));
-        up_scp.push_back(timed_command(scp + rig::shell_quote(source) + " " + rig::shell_quote(at + remote_scp)));
-        if (!same_file(source, remote_krsh) || !same_file(source, remote_scp)) {
-            fprintf(stderr, "copy_speed_bench: an upload differs from its source\n%s", rig::read_all(log).c_str());
-            return 1;
-        }
-        down_krsh.push_back(krsh_copy('D', remote_krsh, tmp.file("down-krsh")));
+        double s = krsh_copy('C', source, remote_krsh);
+        note_krsh(up_krsh, s, same_file(source, remote_krsh));
+        s = timed_command(scp + rig::shell_quote(source) + " " + rig::shell_quote(at + remote_scp));
+        up_scp.add(s, same_file(source, remote_scp));
+
+        s = krsh_copy('D', remote_source, tmp.file("down-krsh"));
         std::string got = downloaded(tmp.path(), "down-krsh_bench~");
-        down_scp.push_back(timed_command(scp + rig::shell_quote(at + remote_scp) + " " +
-                                         rig::shell_quote(tmp.file("down-scp.bin"))));
-        if (got.empty() || !same_file(source, got) || !same_file(source, tmp.file("down-scp.bin"))) {
-            fprintf(stderr, "copy_speed_bench: a download differs from its source\n%s", rig::read_all(log).c_str());
-            return 1;
-        }
+        note_krsh(down_krsh, s, !got.empty() && same_file(source, got));
+        s = timed_command(scp + rig::shell_quote(at + remote_source) + " " + rig::shell_quote(tmp.file("down-scp.bin")));
+        down_scp.add(s, same_file(source, tmp.file("down-scp.bin")));
         for (const auto &f : {remote_krsh, remote_scp, got, tmp.file("down-scp.bin")})
             unlink(f.c_str());
     }
-    for (const auto *v : {&up_krsh, &up_scp, &down_krsh, &down_scp}) {
-        if (std::find_if(v->begin(), v->end(), [](double s) { return s <= 0; }) != v->end()) {
-            fprintf(stderr, "copy_speed_bench: a copy failed\n%s", rig::read_all(log).c_str());
-            return 1;
-        }
-    }
 
-    auto rate = [mb](double seconds) { return mb * 1048576.0 / 1e6 / seconds; };
-    double uk = rate(median(up_krsh)), us = rate(median(up_scp));
-    double dk = rate(median(down_krsh)), ds = rate(median(down_scp));
+    auto rate = [mb](const way &w) {
+        return w.seconds.empty() ? 0.0 : mb * 1048576.0 / 1e6 / median(w.seconds);
+    };
+    auto line = [&](const char *name, const way &k, const way &d) {
+        char ratio[32] = "-";
+        if (rate(k) > 0 && rate(d) > 0)
+            snprintf(ratio, sizeof ratio, "%.2f", rate(k) / rate(d));
+        printf("%-9s krsh %7.1f MB/s   scp -O %7.1f MB/s   ratio %s", name, rate(k), rate(d), ratio);
+        if (k.failed || d.failed)
+            printf("   failed: krsh %d, scp %d", k.failed, d.failed);
+        printf("\n");
+    };
     printf("copy of %d MiB to and from a loopback target, login included, median of %d runs\n", mb, runs);
-    printf("upload    krsh %7.1f MB/s   scp -O %7.1f MB/s   ratio %.2f\n", uk, us, uk / us);
-    printf("download  krsh %7.1f MB/s   scp -O %7.1f MB/s   ratio %.2f\n", dk, ds, dk / ds);
-    return 0;
+    line("upload", up_krsh, up_scp);
+    line("download", down_krsh, down_scp);
+    if (!last_krsh_failure.empty())
+        printf("last failed krsh copy: %s\n%s", last_krsh_failure.c_str(), rig::read_all(log).c_str());
+    int failures = up_krsh.failed + up_scp.failed + down_krsh.failed + down_scp.failed;
+    return failures ? 1 : 0;
 }
