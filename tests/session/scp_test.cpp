@@ -470,7 +470,11 @@ TEST_F(scp, a_slow_server_that_keeps_moving_does_not_end_the_copy_on_the_time_ou
                 }
             }).detach();
         };
-        ASSERT_EQ(copy(c.mode, c.first, c.second, run_id.c_str(), throttle), 0) << shown() << error_log();
+        int rc = copy(c.mode, c.first, c.second, run_id.c_str(), throttle);
+        // a copy that ended while the server's side was paused leaves it paused
+        for (pid_t p : remote_scp(c.remote, c.role))
+            kill(p, SIGCONT);
+        ASSERT_EQ(rc, 0) << shown() << error_log();
 
         std::string text = rig::read_all(status_file_path(c.type));
         EXPECT_NE(text.find("...100%\nClosing... done"), std::string::npos) << text << error_log();
