@@ -250,12 +250,14 @@ bool source_acceptable(const multi_action &a, const std::string &line, size_t ty
     }
     if (a.mode == 1) {
         std::string path = local_path(a, line.c_str());
-        int fd = open_as_user(path.c_str(), O_RDONLY, 0);
+        struct stat st;
+        int fd = open_upload_source(path.c_str(), &st);
         if (fd < 0) {
             int err = errno;
             std::string text = printable_text(path.c_str());
             printf("\r\n\033[0;31m");
-            printf(_("Cannot open source file (%s): %s"), text.c_str(), strerror(err));
+            printf(_("Cannot open source file (%s): %s"), text.c_str(),
+                   err == EINVAL ? _("Not a regular file") : strerror(err));
             printf("\033[0m\n");
             fflush(stdout);
             return false;

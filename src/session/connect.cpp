@@ -169,27 +169,25 @@ int prepare_target(session_call &call, interrupt_window &window)
         int fd;
         if (call.mode == 'C') {
             call.local_path = call.command;
-            fd = open_as_user(call.local_path.c_str(), O_RDONLY, 0);
+            // only a regular file has a size to announce to the server
+            fd = open_upload_source(call.local_path.c_str(), &call.local_stat);
         } else {
             char dest[256];
             snprintf(dest, sizeof dest, "%s_%s~%s", call.second_path.c_str(),
                      log_name_component(s.name).c_str(), call.stamp);
-            call.local_path = dest;
-            // a new file only: never through a link, never over another file
-            fd = open_as_user(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            // A new file only: never through a link, never over another
+            // file. Two servers of one name copied in the same second
+            // share the name; the later file gets a numeric suffix.
+            fd = open_unused_name(
+                dest,
+                [](const char *name) { return open_as_user(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); },
+                &call.local_path);
         }
         if (fd >= 0)
             call.local_file.reset(fdopen(fd, call.mode == 'C' ? "rb" : "wb"));
         if (!call.local_file) {
             if (fd >= 0)
                 close(fd);
-            return refuse(call, s.name, _("Error opening local file"));
-        }
-        // The size announced to the server must be the bytes that follow:
-        // only a regular file has one.
-        if (call.mode == 'C' &&
-            (fstat(fileno(call.local_file.get()), &call.local_stat) != 0 || !S_ISREG(call.local_stat.st_mode))) {
-            call.local_file.reset();
             return refuse(call, s.name, _("Error opening local file"));
         }
         std::lock_guard<std::mutex> lock(db_mutex);

@@ -6,6 +6,8 @@
 
 #include "multi/multi_action.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -142,6 +144,22 @@ protected:
     {
         EXPECT_TRUE(child->wait_for("ACTION RETURNED")) << tail();
         EXPECT_EQ(child->wait_exit(60), 0) << rig::read_all(tmp.file("driver.log"));
+    }
+
+    // One copy from every server of the group Web Servers at the copy
+    // prompts; the action is then left.
+    void copy_from_group(const std::string &source, const std::string &destination)
+    {
+        start(10, "Web Servers", 2);
+        ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+        child->send(source + "\r");
+        ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
+        child->send(destination + "\r");
+        // still a copy from the group once every server is done
+        ASSERT_TRUE(child->wait_for("Secure copy from group: Web Servers.", 120)) << tail();
+        ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+        child->send("exit\r");
+        expect_return();
     }
 
     std::string shown() const { return child->output(); }
@@ -333,6 +351,9 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
 {
     add_server(151, "web-a");
     home.write("up.txt", "upload me\n");
+    ASSERT_EQ(mkfifo(home.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", home.file("link-to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(home.file("sub").c_str(), 0755), 0);
     std::string long_name(300, 'n');
     // the longest name whose local path (home, "/", name) fits in 255
     // characters; one more and the path would have to be cut to a name
@@ -352,6 +373,10 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
           {"a..b", "Sorry, file path should not contain '..'"},
           {long_name, "Sorry, file path is too long."},
           {"missing.txt", "Cannot open source file ("},
+          // nothing but a regular file, and the prompt never waits on one
+          {"fifo", "Not a regular file"},
+          {"link-to-fifo", "Not a regular file"},
+          {"sub", "Is a directory"},
           {fits + "z", "Sorry, file path is too long."},
           {fits, "[Destination file]>"},
           {"abort", "[Source file]>"},
@@ -401,16 +426,7 @@ TEST_F(multi_action, copies_from_every_server_and_to_one_server)
     std::string target_file = "/tmp/krt-multi-" + std::to_string(getpid()) + ".txt";
     setting("mexec_concurrency", "1");
 
-    start(10, "Web Servers", 2);
-    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
-    child->send("/etc/hostname\r");
-    ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
-    child->send("got\r");
-    // taken one by one, and still a copy from the group afterwards
-    ASSERT_TRUE(child->wait_for("Secure copy from group: Web Servers.", 90)) << tail();
-    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
-    child->send("exit\r");
-    expect_return();
+    copy_from_group("/etc/hostname", "got");
     std::string listing;
     rig::run("ls " + rig::shell_quote(home.path()), &listing);
     EXPECT_TRUE(std::regex_search(listing, std::regex("(^|\n)got_web-a~"))) << listing;
@@ -429,6 +445,30 @@ TEST_F(multi_action, copies_from_every_server_and_to_one_server)
     EXPECT_EQ(sessions_of(182), 2);
     EXPECT_NE(error_log().find("Multi-threading unavailable or skipped"), std::string::npos);
     unlink(target_file.c_str());
+}
+
+TEST_F(multi_action, parallel_download_from_servers_of_one_name_keeps_every_file)
+{
+    for (int i = 0; i < 4; ++i)
+        add_server(191 + i, "twin");
+    setting("mexec_concurrency", "4");
+
+    copy_from_group("/etc/hostname", "got");
+
+    EXPECT_EQ(shown().find("Error opening local file"), std::string::npos) << shown();
+    std::string listing;
+    rig::run("ls " + rig::shell_quote(home.path()), &listing);
+    std::string hostname = rig::read_all("/etc/hostname");
+    int files = 0;
+    std::istringstream names(listing);
+    for (std::string n; std::getline(names, n);) {
+        if (n.rfind("got_twin~", 0) != 0)
+            continue;
+        ++files;
+        EXPECT_EQ(rig::read_all(home.file(n)), hostname) << n;
+    }
+    EXPECT_EQ(files, 4) << listing;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM `__PREFIX__scplogs` WHERE `status`='Completed'"), "4");
 }
 
 TEST_F(multi_action, empty_selection_says_so_and_returns)

@@ -249,11 +249,14 @@ inline double cpu_seconds(pid_t pid)
 // log that only this test's connections write.
 class private_sshd {
 public:
-    explicit private_sshd(const std::vector<std::string> &options, const std::string &log)
+    // config: a configuration file of its own instead of the targets' one
+    explicit private_sshd(const std::vector<std::string> &options, const std::string &log,
+                          const std::string &config = "")
         : log_(log)
     {
         port_ = free_port();
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", rig::target("TARGET_SSHD_CONFIG"),
+        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f",
+                                         config.empty() ? rig::target("TARGET_SSHD_CONFIG") : config,
                                          "-p", std::to_string(port_), "-E", log_, "-o", "PidFile=none"};
         for (const auto &o : options) {
             args.push_back("-o");
