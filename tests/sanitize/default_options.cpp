@@ -1,6 +1,7 @@
 // The options of a sanitizer build, compiled into every program of it:
-// sshd starts the gateway's shell with an environment of its own, so what
-// the shell needs cannot come from the environment.
+// sshd starts the gateway's shell with an environment of its own, and a
+// setgid process cannot even read its environment where the runtime looks
+// for it (/proc/self/environ belongs to root then).
 //
 // Reports go to files in the build tree (KRSH_SANITIZER_LOG_DIR), where the
 // tests collect them: a process started by a test writes into that test's
