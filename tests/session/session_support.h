@@ -15,13 +15,13 @@
 #include "db/servers.h"
 #include "db/settings.h"
 #include "db/user.h"
+#include "login/startup.h"
 #include "session/session.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/provider.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -49,8 +49,9 @@ class library_environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        // keeps the providers it loads, so that nothing of them is left
+        // unowned when OpenSSL cleans up at exit
+        ASSERT_TRUE(init_crypto());
         init_ssh_library();
         signal(SIGPIPE, SIG_IGN);
     }

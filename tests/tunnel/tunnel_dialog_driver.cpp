@@ -11,11 +11,11 @@
 #include "db/servers.h"
 #include "db/settings.h"
 #include "login/login_state.h"
+#include "login/startup.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
 
 #include <curses.h>
-#include <openssl/provider.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -35,8 +35,8 @@ int main(int argc, char **argv)
     }
     if (!freopen(opt["--log"].c_str(), "a", stderr))
         return 2;
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    if (!init_crypto())
+        return 2;
     init_ssh_library();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, SIG_IGN);
