@@ -67,7 +67,7 @@ outcome upload(copy_state &c)
     int fd = fileno(c.call.local_file.get());
     char buf[COPY_PIECE];
     for (;;) {
-        if (interrupted == 'Y')
+        if (stop_requested())
             return outcome::interrupted;
         // Never more than announced: extra bytes of a file that grew
         // meanwhile would be taken for the next SCP command.
@@ -94,7 +94,7 @@ outcome upload(copy_state &c)
             if (w < 0) {
                 // Ctrl-C breaks the library's wait on the socket, which it
                 // reports as a failure: that failure is the interruption.
-                if (interrupted == 'Y')
+                if (stop_requested())
                     return outcome::interrupted;
                 c.status(_("\nError"));
                 char msg[256];
@@ -116,7 +116,7 @@ outcome download(copy_state &c)
     int fd = fileno(c.call.local_file.get());
     char buf[COPY_PIECE];
     while (c.transferred < c.size) {
-        if (interrupted == 'Y')
+        if (stop_requested())
             return outcome::interrupted;
         // Reading only what is left of the file leaves the protocol's end
         // marker in the channel, so it can never reach the local file.
@@ -125,7 +125,7 @@ outcome download(copy_state &c)
         ssize_t n = libssh2_channel_read_ex(c.channel, 0, buf, want);
         if (n == LIBSSH2_ERROR_EAGAIN)
             continue;
-        if (n < 0 && interrupted == 'Y')
+        if (n < 0 && stop_requested())
             return outcome::interrupted;  // see upload()
         if (n <= 0) {
             fprintf(stderr, "SSH channel read error: %d\n", static_cast<int>(n));
