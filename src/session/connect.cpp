@@ -23,6 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,37 @@ public:
 private:
     bool armed_ = false;
 };
+
+// A parallel run must not wait for ever on a target that takes the
+// connection and never speaks: without a session time-out its connect and
+// the library's waits get this one (seconds).
+constexpr int PARALLEL_TIMEOUT_FLOOR = 30;
+
+int connect_timeout(const session_call &call)
+{
+    if (call.settings.timeout > 0 || call.run_id.empty())
+        return call.settings.timeout;
+    return PARALLEL_TIMEOUT_FLOOR;
+}
+
+// One whole line from standard input without its line end, however long;
+// false at end of input.
+bool read_whole_line(std::string &line)
+{
+    line.clear();
+    char buf[256];
+    while (fgets(buf, sizeof buf, stdin)) {
+        line += buf;
+        if (line.back() == '\n')
+            break;
+    }
+    if (line.empty()) {
+        clearerr(stdin);
+        return false;
+    }
+    line.erase(std::min(line.find_first_of("\r\n"), line.size()));
+    return true;
+}
 
 // One line from standard input without its line end; false at end of input.
 bool read_line(char *buf, size_t size)
@@ -210,10 +242,17 @@ bool choose_user_name(session_call &call)
     for (int i = 0; i < 3; ++i) {
         printf("\r\n%s: ", _("Username"));
         fflush(stdout);
-        char line[34];
-        if (!read_line(line, sizeof line))
+        // the whole line: what does not fit must not be left for the
+        // password prompt
+        std::string line;
+        if (!read_whole_line(line))
             break;
-        if (line[0] != '\0') {
+        if (line.size() >= sizeof call.user_name) {
+            printf("\r\n\033[0;31m%s\033[0m", _("Username too long"));
+            fflush(stdout);
+            continue;
+        }
+        if (!line.empty()) {
             set_field(call.user_name, line);
             return true;
         }
@@ -346,7 +385,8 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
 int connect_and_authenticate(session_call &call, interrupt_window &window)
 {
     int fd = -1;
-    int rc = tcp_connect(&fd, connect_host(call), call.conn->ssh_port, call.settings.timeout, true);
+    const int timeout = connect_timeout(call);
+    int rc = tcp_connect(&fd, connect_host(call), call.conn->ssh_port, timeout, true);
     // once connected, Ctrl-C no longer interrupts an interactive login
     window.disarm();
     switch (rc) {
@@ -370,7 +410,7 @@ int connect_and_authenticate(session_call &call, interrupt_window &window)
         const char *text = _("FAILED: Error initializing SSH session");
         return fail(call, text, text, cleanup::socket);
     }
-    long timeout_ms = call.settings.timeout > 0 ? static_cast<long>(call.settings.timeout) * 1000 : 0;
+    long timeout_ms = timeout > 0 ? static_cast<long>(timeout) * 1000 : 0;
     libssh2_session_set_timeout(call.session.get(), timeout_ms);
     if (libssh2_session_handshake(call.session.get(), call.sock.get()) != 0) {
         fprintf(stderr, "Failure establishing SSH session: %s\n", last_error(call));
@@ -509,11 +549,7 @@ int check_host_fingerprint(LIBSSH2_SESSION *session, const server_record &server
 
 void arm_interrupt()
 {
-    struct sigaction sa = {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
+    set_flag_handler(SIGINT, on_interrupt);
 }
 
 void disarm_interrupt()
@@ -555,7 +591,7 @@ void kbdint_prompt_cb(const char *, int, const char *, int, int num_prompts,
         ssize_t n;
         do
             n = read(0, answer, 257);
-        while (n < 0 && errno == EINTR);
+        while (n < 0 && errno == EINTR && !hangup_pending());
         if (!prompts[i].echo) {
             echo.restore();
         }

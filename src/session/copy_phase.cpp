@@ -89,10 +89,10 @@ enum class wait_result { ready, interrupted, stalled, failed };
 // one whose server stays silent that long does.
 wait_result wait_for_server(copy_state &c)
 {
-    if (interrupted == 'Y')
+    if (stop_requested())
         return wait_result::interrupted;
     int r = wait_session_socket(c.call, WAIT_SLICE_MS);
-    if (interrupted == 'Y')
+    if (stop_requested())
         return wait_result::interrupted;
     if (r < 0 && errno != EINTR)
         return wait_result::failed;
@@ -116,7 +116,7 @@ outcome upload(copy_state &c, std::vector<char> &buf)
 {
     int fd = fileno(c.call.local_file.get());
     for (;;) {
-        if (interrupted == 'Y')
+        if (stop_requested())
             return outcome::interrupted;
         // Never more than announced: extra bytes of a file that grew
         // meanwhile would be taken for the next SCP command.
@@ -163,7 +163,7 @@ outcome download(copy_state &c, std::vector<char> &buf)
 {
     int fd = fileno(c.call.local_file.get());
     while (c.transferred < c.size) {
-        if (interrupted == 'Y')
+        if (stop_requested())
             return outcome::interrupted;
         // Reading only what is left of the file leaves the protocol's end
         // marker in the channel, so it can never reach the local file.

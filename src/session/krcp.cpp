@@ -186,13 +186,15 @@ bool read_terminal_line(char *buf, size_t size, bool echo)
     size_t len = 0;
     bool ended = false;
     for (;;) {
-        pollfd p = {0, POLLIN, 0};
-        int r = poll(&p, 1, -1);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
+        // a hang-up abandons the line
+        if (hangup_pending())
             break;
-        }
+        pollfd p = {0, POLLIN, 0};
+        int r = poll(&p, 1, STOP_CHECK_MS);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0)
+            continue;
         char ch;
         ssize_t n = read(0, &ch, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))

@@ -263,6 +263,53 @@ TEST_F(multi_action, one_ctrl_c_stops_every_server_of_a_run)
     EXPECT_EQ(occurrences(shown(), "again-2"), 2u) << shown();
 }
 
+// Without a time-out a target that takes the connection and never speaks
+// holds its worker only for the floor of the library's time-out, and a
+// switch prompt that never comes holds it until Ctrl-C; the other server's
+// output is shown and the prompt comes back either way.
+TEST_F(multi_action, no_time_out_never_holds_a_run_for_ever)
+{
+    setting("timeout", "0");
+    sockaddr_in a;
+    int silent = st::loopback_listener(8, &a);
+    ASSERT_GE(silent, 0);
+    struct stuck_case {
+        const char *what;
+        std::string columns;  // of the server that never answers
+        bool ctrl_c;
+        const char *shown;
+    };
+    const stuck_case table[] = {
+        {"silent target", "`ssh_port`=" + std::to_string(ntohs(a.sin_port)), false, "Failed to establish SSH session"},
+        {"switch prompt that never comes", "`switch_sudo`='Y', `prompt1`='never-shown-prompt'", true, ""},
+    };
+    add_server(191, "web-ok");
+    for (const stuck_case &c : table) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM `__PREFIX__servers` WHERE `id`=192; DELETE FROM `__PREFIX__serveractivity_logs`");
+        add_server(192, "web-stuck");
+        sql("UPDATE `__PREFIX__servers` SET " + c.columns + " WHERE `id`=192");
+        start(10, "Web Servers");
+        ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
+        child->send("echo ok-$((1+1))\r");
+        ASSERT_TRUE(child->wait_for("ok-2", 90)) << tail();
+        if (c.ctrl_c) {
+            // the stuck session waits in its dialogue once its shell runs
+            for (int i = 0; i < 600 && value("SELECT `status` FROM `__PREFIX__serveractivity_logs` WHERE "
+                                             "`server_id`=192") != "SUCCESS";
+                 ++i)
+                child->pump(100);
+            child->send("\x03");
+        }
+        ASSERT_TRUE(child->wait_for(group_prompt, 120)) << tail();
+        EXPECT_NE(shown().find(c.shown), std::string::npos) << tail();
+        child->send("exit\r");
+        expect_return();
+        EXPECT_EQ(sessions_of(191), 1);
+    }
+    close(silent);
+}
+
 TEST_F(multi_action, exit_words_and_end_of_input_leave_the_prompt)
 {
     add_server(111, "web-a");
@@ -298,6 +345,13 @@ TEST_F(multi_action, dangerous_and_refused_lines_do_not_run)
     ASSERT_TRUE(child->wait_for(group_prompt));
     child->send("id\r");
     ASSERT_TRUE(child->wait_for("Sorry, this command is not allowed!")) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    // a line that history expansion makes longer than a line may be
+    child->send(std::string(9000, 'x') + "\r");
+    ASSERT_TRUE(child->wait_for("Sorry, this command is not allowed!", 60)) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    child->send("!! !!\r");
+    ASSERT_TRUE(child->wait_for("Sorry, command is too long.", 60)) << tail();
     ASSERT_TRUE(child->wait_for(group_prompt));
     EXPECT_EQ(sessions(), 0);
     child->send("echo allowed-$((2+2))\r");
