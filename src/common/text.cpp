@@ -366,3 +366,19 @@ std::string format_text(size_t width, const char *fmt, ...)
     va_end(ap);
     return buf.data();
 }
+
+std::vector<std::string> split_lines_keep_empty(const char *text)
+{
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (const char *c = text; *c; ++c) {
+        if (*c == '\r' || *c == '\n') {
+            pieces.push_back(piece);
+            piece.clear();
+        } else {
+            piece += *c;
+        }
+    }
+    pieces.push_back(piece);
+    return pieces;
+}

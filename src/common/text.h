@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 void safe_strncpy(char *dst, const char *src, size_t n);
 void safe_strncat(char *dst, const char *src, size_t n);
@@ -60,6 +61,9 @@ inline void append_field(char (&dst)[N], std::string_view src)
     }
     dst[used + n] = '\0';
 }
+
+// A text cut at every CR and every LF; empty pieces are kept.
+std::vector<std::string> split_lines_keep_empty(const char *text);
 
 // printf into a text of `width` bytes: at most width - 1 characters, the
 // rest cut as a fixed buffer of that width would cut it.

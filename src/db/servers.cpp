@@ -7,7 +7,6 @@
 #include "db/loader_support.h"
 #include "db/preferences.h"
 #include "db/user.h"
-#include "login/login_state.h"
 
 #include <cctype>
 #include <cerrno>
@@ -193,7 +192,7 @@ int no_server()
 
 }  // namespace
 
-int load_servers(int group_id, char list_mode)
+int load_servers(int group_id, char list_mode, char group_is_super, int mexec_list_id)
 {
     db_conn conn;
     db_connect(conn, false);
@@ -204,7 +203,7 @@ int load_servers(int group_id, char list_mode)
     if (list) {
         db_result res = loader::select_or_exit(
             conn, db_stmt(conn, "SELECT  `server_id` FROM `%Pmexeclist_servers` WHERE `mexeclist_id`='%d'",
-                          {selected_mexec_list_id}));
+                          {mexec_list_id}));
         int kept = 0;
         while (db_row row = res.fetch()) {
             if (row.is_null(0))
@@ -252,7 +251,7 @@ int load_servers(int group_id, char list_mode)
     std::string selection;
     if (list || group_id == 0) {
         selection = in_text;
-    } else if (selected_group_is_super == 'Y') {
+    } else if (group_is_super == 'Y') {
         std::string members;
         db_result res = loader::select_or_exit(
             conn, db_stmt(conn,

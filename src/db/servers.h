@@ -74,12 +74,11 @@ std::string build_server_acl_condition(db_conn &conn);
 void alloc_servers(int n);
 
 // Fills menu_servers with the reachable servers of a group (list_mode other
-// than 'Y'; group 0 is "All servers", a supergroup when
-// selected_group_is_super is 'Y') or of the mExec list
-// selected_mexec_list_id (list_mode 'Y'). Returns the number of entries,
-// at least 1 (the "No server" placeholder). A failed statement ends the
-// process.
-int load_servers(int group_id, char list_mode);
+// than 'Y'; group 0 is "All servers", a supergroup when group_is_super is
+// 'Y') or of the mExec list mexec_list_id (list_mode 'Y'). Returns the
+// number of entries, at least 1 (the "No server" placeholder). A failed
+// statement ends the process.
+int load_servers(int group_id, char list_mode, char group_is_super, int mexec_list_id);
 
 // Adds the connection fields (and with mode 'Y' the descriptive details,
 // with 'C' the name and addresses) to a record whose id is set. No access

@@ -7,7 +7,6 @@
 #include "db/loader_support.h"
 #include "db/settings.h"
 #include "db/user.h"
-#include "login/login_state.h"
 
 #include <cstdio>
 #include <memory>
@@ -136,7 +135,7 @@ struct wiped_record {
 
 }  // namespace
 
-int map_ssh_user(server_record &server)
+int map_ssh_user(server_record &server, const char *login_name)
 {
     server.ssh_user_mode = 0;
     if (server.ignore_subssh == 'Y')
@@ -189,8 +188,7 @@ int map_ssh_user(server_record &server)
         set_field(server.actual_password, server.password);
         empty_credentials(server);
         server.ssh_user_mode = 2;
-        const char *login = gateway_login_name();
-        set_field(server.ssh_user, login ? login : "");
+        set_field(server.ssh_user, login_name ? login_name : "");
         set_field(server.password, current_user.epw);
         set_field(server.ssh_key, current_user.ssh_private_key);
         set_field(server.passphrase, current_user.ssh_passphrase);

@@ -40,10 +40,11 @@ int load_ssh_user(ssh_user_record &user, int id, const char *username);
 // 0, or -1 when there is no row or a statement failed.
 int load_ssh_user_credentials(ssh_credentials &creds, int ssh_user_id, int server_id);
 
-// Applies the mapping to a server whose details were just loaded.
+// Applies the mapping to a server whose details were just loaded;
+// login_name is the gateway account's, the SSH user of pass-through.
 // 1: no rule applies, the server's own credentials stay (ssh_user_mode 0);
 // 0: a mapped SSH user (mode 1) or pass-through (mode 2) was applied;
 // -1: the assigned SSH user or its credentials could not be loaded (the
 // credentials are emptied, mode 1). Callers must not use the server on -1.
 // Takes db_mutex itself.
-int map_ssh_user(server_record &server);
+int map_ssh_user(server_record &server, const char *login_name);

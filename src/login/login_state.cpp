@@ -1,6 +1,7 @@
 #include "login/login_state.h"
 
 #include "common/text.h"
+#include "db/servers.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +31,19 @@ char previous_menu_kind = 0;
 int selected_group = 0;
 char selected_group_is_super = 'N';
 int selected_mexec_list_id = -1;
+char selected_name[101] = "";
 char exit_requested = 'N';
 
 const char *gateway_login_name()
 {
     return gateway_account ? gateway_account->pw_name : nullptr;
+}
+
+int load_selected_servers()
+{
+    if (selected_group < 0)
+        return load_servers(0, 'Y', selected_group_is_super, selected_mexec_list_id);
+    return load_servers(selected_group, 'N', selected_group_is_super, selected_mexec_list_id);
 }
 
 void parse_ssh_connection(const char *value)

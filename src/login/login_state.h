@@ -37,10 +37,16 @@ extern char selected_group_is_super;
 // The mExec list whose servers the next server menu or multi-server run
 // loads; -1 while a group is chosen.
 extern int selected_mexec_list_id;
+// The chosen group's or mExec list's name.
+extern char selected_name[101];
 extern char exit_requested;
 
 // The login name of the gateway account, or nullptr before it is known.
 const char *gateway_login_name();
+
+// load_servers for the chosen mExec list (selected_group negative) or the
+// chosen group.
+int load_selected_servers();
 
 // Splits an SSH_CONNECTION value into the six address texts. A missing
 // value (nullptr) leaves them all "NA".

@@ -2,13 +2,15 @@
 
 #include "common/i18n.h"
 #include "common/term.h"
+#include "common/text.h"
 #include "common/version.h"
 #include "db/preferences.h"
 #include "db/settings.h"
 #include "db/ssh_users.h"
 #include "db/user.h"
+#include "login/login_state.h"
 #include "menu/menu_state.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 #include "session/server_details.h"
 
 #include <curses.h>
@@ -179,22 +181,6 @@ void show_about_window()
     refresh();
 }
 
-std::vector<std::string> split_lines_keep_empty(const char *text)
-{
-    std::vector<std::string> pieces;
-    std::string piece;
-    for (const char *c = text; *c; ++c) {
-        if (*c == '\r' || *c == '\n') {
-            pieces.push_back(piece);
-            piece.clear();
-        } else {
-            piece += *c;
-        }
-    }
-    pieces.push_back(piece);
-    return pieces;
-}
-
 std::vector<text_line> server_details_lines(server_record &s, bool &key_row_shown)
 {
     std::vector<text_line> lines;
@@ -206,7 +192,7 @@ std::vector<text_line> server_details_lines(server_record &s, bool &key_row_show
         lines.push_back(label_row(_("IP"), s.ip_address));
     if (s.enable_ssh == 'Y') {
         lines.push_back(label_row(_("SSH port"), std::to_string(s.ssh_port)));
-        if (map_ssh_user(s) == -1) {
+        if (map_ssh_user(s, gateway_login_name()) == -1) {
             lines.push_back({{A_BOLD, _("SSH user mapping failed")}});
             lines.push_back({});
         } else {

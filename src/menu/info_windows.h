@@ -3,7 +3,7 @@
 #pragma once
 
 #include "db/servers.h"
-#include "menu/modal_window.h"
+#include "common/modal_window.h"
 
 #include <vector>
 
@@ -23,5 +23,3 @@ std::vector<text_line> help_lines(char kind);
 // tells whether the "SSH Key" row is among them.
 std::vector<text_line> server_details_lines(server_record &server, bool &key_row_shown);
 
-// A text cut at every CR and every LF; empty pieces are kept.
-std::vector<std::string> split_lines_keep_empty(const char *text);

@@ -4,8 +4,8 @@
 #include "common/term.h"
 #include "common/text.h"
 #include "login/login_state.h"
-#include "menu/modal_window.h"
-#include "menu/screen_text.h"
+#include "common/modal_window.h"
+#include "common/screen_text.h"
 #include "session/ssh_owners.h"
 #include "session/user_files.h"
 

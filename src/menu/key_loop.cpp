@@ -19,7 +19,7 @@
 #include "menu/menu_state.h"
 #include "menu/menu_status.h"
 #include "menu/message_box.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 #include "multi/multi_action.h"
 #include "session/dispatcher.h"
 #include "tunnel/tunnel.h"
@@ -255,7 +255,7 @@ bool prepare_server(server_record &server)
         server_not_found();
         return false;
     }
-    if (map_ssh_user(server) == -1) {
+    if (map_ssh_user(server, gateway_login_name()) == -1) {
         show_message_box(_("SSH user mapping failed"));
         return false;
     }
@@ -517,17 +517,6 @@ void dispatch(int key)
 }
 
 }  // namespace
-
-int run_timed_session(const server_record &server)
-{
-    session_start = menu_now();
-    int rc = open_server_session(terminal_type, gateway_login_name(), current_user, gwactivity_id, user_preferences,
-                                 site_settings, server, nullptr, 'S', nullptr, "", log_key_material);
-    key_time = menu_now();
-    remote_seconds += static_cast<int>(key_time - session_start);
-    update_gwactivity_remote_time(gwactivity_id, remote_seconds);
-    return rc;
-}
 
 menu_key classify_menu_key(int key, const preferences_record &prefs)
 {

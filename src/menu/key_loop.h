@@ -10,11 +10,6 @@
 // selection and the activity times).
 void run_main_menu();
 
-// A server session as the menu starts it: the time until it returns is
-// added to the login's remote time (key_time is then its end). The
-// session's result, 0 after a normal end.
-int run_timed_session(const server_record &server);
-
 // What a key read in the menu asks for.
 enum class menu_key {
     refresh,

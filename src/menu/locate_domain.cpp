@@ -8,7 +8,7 @@
 #include "login/login_state.h"
 #include "menu/key_loop.h"
 #include "menu/menu_state.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <curses.h>
 #include <sys/socket.h>
@@ -58,7 +58,7 @@ void locate_server_by_domain()
             } else {
                 if (load_server_details(*server, 'N', site_settings) == -1) {
                     printf("%s", _("Server not found. Try refreshing the list."));
-                } else if (map_ssh_user(*server) == -1) {
+                } else if (map_ssh_user(*server, gateway_login_name()) == -1) {
                     printf("%s", _("SSH user mapping failed"));
                 } else {
                     // The session is remote time, not idle time.

@@ -8,7 +8,7 @@
 #include "login/login_state.h"
 #include "menu/menu_state.h"
 #include "menu/menu_status.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <curses.h>
 #include <menu.h>
@@ -125,7 +125,7 @@ void create_menu_from(const std::vector<menu_entry> &entries, int columns)
 
 void build_server_menu()
 {
-    int n = selected_group < 0 ? load_servers(0, 'Y') : load_servers(selected_group, 'N');
+    int n = load_selected_servers();
     n = std::min<int>(n, static_cast<int>(menu_servers.size()));
     start_items(n, false);
     std::vector<menu_entry> entries;

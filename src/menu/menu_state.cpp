@@ -1,9 +1,7 @@
 #include "menu/menu_state.h"
 
-#include "db/activity.h"
 #include "login/login_state.h"
 
-#include <atomic>
 #include <cstring>
 
 char menu_kind = 0;
@@ -16,23 +14,9 @@ int menu_item_count = 0;
 std::vector<int> item_record_index;
 std::vector<char> item_kind;
 
-char selected_name[101] = "";
 char search_text[100] = "";
 int search_length = 0;
 int search_reset_toggle = 0;
-
-time_t key_time = 0;
-time_t session_start = 0;
-int idle_seconds = 0;
-int remote_seconds = 0;
-
-namespace {
-
-#ifdef KRSH_TEST_BUILD
-std::atomic<time_t (*)()> test_clock{nullptr};
-#endif
-
-}  // namespace
 
 void menu_item_slots::reset(int n)
 {
@@ -79,31 +63,4 @@ void clear_search_text()
 {
     search_length = 0;
     memset(search_text, 0, sizeof search_text);
-}
-
-time_t menu_now()
-{
-#ifdef KRSH_TEST_BUILD
-    if (auto clock = test_clock.load())
-        return clock();
-#endif
-    return time(nullptr);
-}
-
-#ifdef KRSH_TEST_BUILD
-void menu_set_clock(time_t (*clock)())
-{
-    test_clock = clock;
-}
-#endif
-
-void account_idle_time()
-{
-    key_time = menu_now();
-    if (key_time - prompt_time > idle_threshold_seconds) {
-        idle_seconds += static_cast<int>(key_time - prompt_time);
-        update_gwactivity_idle_time(gwactivity_id, idle_seconds);
-    }
-    prompt_time = key_time;
-    last_activity = key_time;
 }

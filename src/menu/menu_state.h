@@ -1,11 +1,13 @@
 // What the menu front end keeps between keys and between visits, beside
 // the login's own state (login/login_state.h: next_menu_kind,
-// previous_menu_kind, selected_group, selected_mexec_list_id, the search
-// mode, exit_requested, prompt_time, last_activity) and the chosen group's
-// name (db/groups.h: current_group_name).
+// previous_menu_kind, selected_group, selected_mexec_list_id,
+// selected_name, the search mode, exit_requested, prompt_time,
+// last_activity), the activity accounting (session/activity_time.h) and
+// the chosen group's name (db/groups.h: current_group_name).
 #pragma once
 
-#include "menu/curses_owners.h"
+#include "common/curses_owners.h"
+#include "session/activity_time.h"
 
 #include <ctime>
 #include <string>
@@ -57,19 +59,12 @@ extern std::vector<int> item_record_index;
 // group. Empty while the menu is not combined.
 extern std::vector<char> item_kind;
 
-extern char selected_name[101];
 extern char search_text[100];
 extern int search_length;
 // What ESC does next in the filter modes: 0 filter with the empty text,
 // 1 rebuild the menu from the database.
 extern int search_reset_toggle;
 
-extern time_t key_time;
-extern time_t session_start;
-extern int idle_seconds;
-extern int remote_seconds;
-
-constexpr int idle_threshold_seconds = 15;
 constexpr int max_search_length = 99;
 constexpr int max_menu_title = 20;
 
@@ -80,14 +75,3 @@ bool menu_is_combined();
 // Empties the search text.
 void clear_search_text();
 
-// The clock of the menu's activity accounting.
-time_t menu_now();
-
-// A key or line read now: key_time is set, a wait at the prompt longer
-// than idle_threshold_seconds goes into idle_seconds and the login's
-// activity row, and prompt_time and last_activity become key_time.
-void account_idle_time();
-#ifdef KRSH_TEST_BUILD
-// Tests replace the clock (nullptr: the real one again).
-void menu_set_clock(time_t (*clock)());
-#endif

@@ -6,7 +6,7 @@
 #include "login/login_state.h"
 #include "menu/main_menu.h"
 #include "menu/menu_state.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <curses.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include "common/i18n.h"
 #include "common/term.h"
-#include "menu/modal_window.h"
+#include "common/modal_window.h"
 
 #include <curses.h>
 

@@ -1,6 +1,7 @@
 #include "multi/multi_action.h"
 
 #include "common/i18n.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "config/secrets.h"
@@ -10,9 +11,7 @@
 #include "db/ssh_users.h"
 #include "db/user.h"
 #include "login/login_state.h"
-#include "menu/key_loop.h"
-#include "menu/menu_state.h"
-#include "common/screen_text.h"
+#include "session/activity_time.h"
 #include "session/banner.h"
 #include "session/dispatcher.h"
 #include "session/line_checks.h"
@@ -151,7 +150,7 @@ void run_servers_one_by_one(const multi_action &a, const mexec_job &parallel_job
         server_record &server = a.at(i);
         if (load_server_details(server, 'N', site_settings) == -1)
             skip_banner(server, _("Server not found. Skipping."), 0);
-        else if (map_ssh_user(server) == -1)
+        else if (map_ssh_user(server, gateway_login_name()) == -1)
             skip_banner(server, _("SSH user mapping failed"), 0);
         else
             session_on(server, job);
@@ -450,7 +449,7 @@ void walk_one_by_one(const multi_action &a)
             skip_banner(server, _("Server not found. Skipping."), 0);
             continue;
         }
-        if (map_ssh_user(server) == -1) {
+        if (map_ssh_user(server, gateway_login_name()) == -1) {
             skip_banner(server, _("SSH user mapping failed"), 0);
             continue;
         }
@@ -504,7 +503,7 @@ void *mexec_worker(void *arg)
             skip = _("Server not found. Skipping.");
         else if (server.keep_password == 'O')
             skip = _("Skipping server configured with one time password");
-        else if (map_ssh_user(server) == -1)
+        else if (map_ssh_user(server, gateway_login_name()) == -1)
             skip = _("SSH user mapping failed");
         else if (server.ssh_user[0] == '\0')
             skip = _("Skipping server with no SSH user");
@@ -527,7 +526,7 @@ void run_multi_server_action(int mode, server_record *server, int interactive)
     if (server) {
         a.n = 1;
     } else {
-        a.n = selected_group < 0 ? load_servers(0, 'Y') : load_servers(selected_group, 'N');
+        a.n = load_selected_servers();
         if (a.n == 1 && strcmp(menu_servers[0]->name, "No server") == 0) {
             reset_terminal();
             printf("\n%s", selected_group < 0 ? _("No accessible servers in mExec list")

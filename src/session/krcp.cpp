@@ -7,7 +7,6 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
-#include "menu/screen_text.h"
 #include "paths.h"
 #include "session/session.h"
 #include "session/terminal_echo.h"

@@ -9,7 +9,7 @@
 #include "db/settings.h"
 #include "db/ssh_users.h"
 #include "db/user.h"
-#include "menu/info_windows.h"
+#include "login/login_state.h"
 #include "common/screen_text.h"
 
 #include <openssl/crypto.h>
@@ -63,7 +63,7 @@ bool split_pieces(const char *text, const char *what, std::vector<std::string> &
 
 void print_ssh_user_line(server_record &s)
 {
-    if (map_ssh_user(s) == -1) {
+    if (map_ssh_user(s, gateway_login_name()) == -1) {
         printf("\033[0;1m%s\033[0m\r\n\n", _("SSH user mapping failed"));
         return;
     }

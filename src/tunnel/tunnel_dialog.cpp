@@ -5,8 +5,8 @@
 #include "common/i18n.h"
 #include "common/term.h"
 #include "common/text.h"
-#include "menu/modal_window.h"
-#include "menu/screen_text.h"
+#include "common/modal_window.h"
+#include "common/screen_text.h"
 
 #include <curses.h>
 #include <openssl/crypto.h>

@@ -202,21 +202,16 @@ TEST_F(AccessMatrix, LoadersAndLookupsFollowTheGrants)
         load_mexec_lists();
         EXPECT_EQ(group_names(menu_mexec_lists), c.lists);
 
-        selected_group_is_super = 'N';
-        load_servers(0, 'N');
+        load_servers(0, 'N', 'N', -1);
         EXPECT_EQ(server_names(), c.all) << "All servers";
 
         if (c.supergroup) {
-            selected_group_is_super = 'Y';
-            load_servers(c.supergroup, 'N');
+            load_servers(c.supergroup, 'N', 'Y', -1);
             EXPECT_EQ(server_names(), c.supergroup_servers) << "supergroup " << c.supergroup;
-            selected_group_is_super = 'N';
         }
         if (c.list) {
-            selected_mexec_list_id = c.list;
-            load_servers(0, 'Y');
+            load_servers(0, 'Y', 'N', c.list);
             EXPECT_EQ(server_names(), c.list_servers) << "mExec list " << c.list;
-            selected_mexec_list_id = -1;
         }
 
         for (const auto &[name, id] : world_servers) {
@@ -251,7 +246,7 @@ TEST_F(AccessMatrix, LongListOfLargeIdsKeepsEveryServer)
          "INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`)"
          " SELECT `id`, CONCAT('10.', `id` MOD 250, '.', `id` MOD 199, '.1'), 1 FROM `__PREFIX__servers`;"
          "INSERT INTO `__PREFIX__usergroup_servergroup_acls` (`usergroup_id`,`servergroup_id`) VALUES (10,1);");
-    EXPECT_EQ(load_servers(0, 'N'), 33000);
+    EXPECT_EQ(load_servers(0, 'N', 'N', -1), 33000);
     ASSERT_EQ(menu_servers.size(), 33000u);
     EXPECT_STREQ(menu_servers.front()->name, "s00001");
     EXPECT_STREQ(menu_servers.back()->name, "s33000");
@@ -294,7 +289,7 @@ TEST_F(AccessMatrix, MenuLabels)
     for (const label_case &l : labels) {
         SCOPED_TRACE(l.server);
         acl_flags.view_ip = l.view_ip;
-        load_servers(0, 'N');
+        load_servers(0, 'N', 'N', -1);
         auto it = std::find_if(menu_servers.begin(), menu_servers.end(),
                                [&](const auto &s) { return std::string(s->name) == l.server; });
         ASSERT_NE(it, menu_servers.end());
@@ -304,7 +299,7 @@ TEST_F(AccessMatrix, MenuLabels)
     }
     // a single group: only its reachable servers
     acl_flags.view_ip = 'N';
-    load_servers(5, 'N');
+    load_servers(5, 'N', 'N', -1);
     EXPECT_EQ(server_names(), (std::vector<std::string>{"hn1", "hn2"}));
 }
 

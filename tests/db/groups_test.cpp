@@ -89,7 +89,7 @@ TEST_F(GroupMenu, Placeholders)
     EXPECT_EQ(group_names(menu_groups), std::vector<std::string>{"No server group"});
     EXPECT_EQ(load_mexec_lists(), 1);
     EXPECT_EQ(group_names(menu_mexec_lists), std::vector<std::string>{"No mExec list"});
-    EXPECT_EQ(load_servers(0, 'N'), 1);
+    EXPECT_EQ(load_servers(0, 'N', 'N', -1), 1);
     EXPECT_EQ(server_names(), std::vector<std::string>{"No server"});
     EXPECT_STREQ(menu_servers[0]->menu_label, "");
 }

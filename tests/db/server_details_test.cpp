@@ -369,7 +369,7 @@ TEST_F(ServerDetails, ControlPanelAddressOnlyWithTheServersOwnCredentials)
         auto d = record();
         set_field(d->ip_address, "10.1.0.1");
         ASSERT_EQ(load_server_details(*d, 'Y', site_settings), 0);
-        map_ssh_user(*d);
+        map_ssh_user(*d, gateway_login_name());
         EXPECT_EQ(d->ssh_user_mode, c.mode);
         EXPECT_STREQ(d->cp_url, c.url);
     }

@@ -103,7 +103,7 @@ TEST_F(SshUserMapping, Cases)
         s->ignore_subssh = c.server == 2 ? 'Y' : 'N';  // as the server list fills it
         ASSERT_EQ(load_server_details(*s, 'N', site_settings), 0);
         int rc = 0;
-        std::string log = stderr_of([&] { rc = map_ssh_user(*s); });
+        std::string log = stderr_of([&] { rc = map_ssh_user(*s, gateway_login_name()); });
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(s->ssh_user_mode, c.mode);
         EXPECT_EQ(s->ssh_user, c.ssh_user);
@@ -129,7 +129,7 @@ TEST_F(SshUserMapping, PassThroughWithoutOwnSecrets)
     auto s = std::make_unique<server_record>();
     s->id = 1;
     ASSERT_EQ(load_server_details(*s, 'N', site_settings), 0);
-    EXPECT_EQ(map_ssh_user(*s), 0);
+    EXPECT_EQ(map_ssh_user(*s, gateway_login_name()), 0);
     EXPECT_EQ(s->ssh_user_mode, 2);
     EXPECT_STREQ(s->password, "");
     EXPECT_STREQ(s->ssh_key, "");
@@ -258,7 +258,7 @@ TEST_F(SshUserMapping, FailedStatementsAreReported)
         s->id = 1;
         ASSERT_EQ(load_server_details(*s, 'N', site_settings), 0);
         int rc = 0;
-        std::string log = stderr_of([&] { rc = map_ssh_user(*s); });
+        std::string log = stderr_of([&] { rc = map_ssh_user(*s, gateway_login_name()); });
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(s->ssh_user_mode, c.mode);
         EXPECT_EQ(log.rfind(c.log_start, 0), 0u) << log;

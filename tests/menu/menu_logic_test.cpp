@@ -12,7 +12,7 @@
 #include "menu/key_loop.h"
 #include "menu/menu_state.h"
 #include "menu/menu_status.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <gtest/gtest.h>
 

@@ -106,10 +106,7 @@ int main(int argc, char **argv)
     server_record *server = nullptr;
     if (opt.count("--server")) {
         int id = std::atoi(opt["--server"].c_str());
-        if (selected_group < 0)
-            load_servers(0, 'Y');
-        else
-            load_servers(selected_group, 'N');
+        load_selected_servers();
         for (auto &s : menu_servers)
             if (s->id == id)
                 server = s.get();

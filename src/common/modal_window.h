@@ -1,9 +1,9 @@
-// The framed windows that the menu opens over itself (help, about, server
-// details, message box): made to fit the terminal, filled line by line, and
-// paged when their text is longer than the window.
+// The framed windows opened over the menu (help, about, server details,
+// message box, the tunnel dialog): made to fit the terminal, filled line by
+// line, and paged when their text is longer than the window.
 #pragma once
 
-#include "menu/curses_owners.h"
+#include "common/curses_owners.h"
 
 #include <functional>
 #include <string>

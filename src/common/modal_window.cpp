@@ -1,8 +1,8 @@
-#include "menu/modal_window.h"
+#include "common/modal_window.h"
 
 #include "common/i18n.h"
 #include "common/term.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <algorithm>
 

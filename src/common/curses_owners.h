@@ -1,5 +1,5 @@
-// Owners of the curses objects of the menu, so that no window, menu or
-// item outlives the code that made it on any way out.
+// Owners of the curses objects (the menu's and the dialogs' windows), so
+// that no window, menu or item outlives the code that made it on any way out.
 #pragma once
 
 #include <curses.h>

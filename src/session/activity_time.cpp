@@ -1,0 +1,62 @@
+#include "session/activity_time.h"
+
+#include "config/secrets.h"
+#include "db/activity.h"
+#include "db/preferences.h"
+#include "db/settings.h"
+#include "db/user.h"
+#include "login/login_state.h"
+#include "session/dispatcher.h"
+
+#include <atomic>
+
+time_t key_time = 0;
+time_t session_start = 0;
+int idle_seconds = 0;
+int remote_seconds = 0;
+
+namespace {
+
+#ifdef KRSH_TEST_BUILD
+std::atomic<time_t (*)()> test_clock{nullptr};
+#endif
+
+}  // namespace
+
+time_t menu_now()
+{
+#ifdef KRSH_TEST_BUILD
+    if (auto clock = test_clock.load())
+        return clock();
+#endif
+    return time(nullptr);
+}
+
+#ifdef KRSH_TEST_BUILD
+void menu_set_clock(time_t (*clock)())
+{
+    test_clock = clock;
+}
+#endif
+
+void account_idle_time()
+{
+    key_time = menu_now();
+    if (key_time - prompt_time > idle_threshold_seconds) {
+        idle_seconds += static_cast<int>(key_time - prompt_time);
+        update_gwactivity_idle_time(gwactivity_id, idle_seconds);
+    }
+    prompt_time = key_time;
+    last_activity = key_time;
+}
+
+int run_timed_session(const server_record &server)
+{
+    session_start = menu_now();
+    int rc = open_server_session(terminal_type, gateway_login_name(), current_user, gwactivity_id, user_preferences,
+                                 site_settings, server, nullptr, 'S', nullptr, "", log_key_material);
+    key_time = menu_now();
+    remote_seconds += static_cast<int>(key_time - session_start);
+    update_gwactivity_remote_time(gwactivity_id, remote_seconds);
+    return rc;
+}

@@ -1,0 +1,34 @@
+// The activity accounting of a login: idle time between keys and remote
+// time on servers, written to the login's activity row. The menu, the
+// multi-server runs and the tunnels all account through it, beside the
+// login's own clock (login/login_state.h: prompt_time, last_activity).
+#pragma once
+
+#include "db/servers.h"
+
+#include <ctime>
+
+extern time_t key_time;
+extern time_t session_start;
+extern int idle_seconds;
+extern int remote_seconds;
+
+constexpr int idle_threshold_seconds = 15;
+
+// The clock of the activity accounting.
+time_t menu_now();
+
+// A key or line read now: key_time is set, a wait at the prompt longer
+// than idle_threshold_seconds goes into idle_seconds and the login's
+// activity row, and prompt_time and last_activity become key_time.
+void account_idle_time();
+
+// A server session as the menu starts it: the time until it returns is
+// added to the login's remote time (key_time is then its end). The
+// session's result, 0 after a normal end.
+int run_timed_session(const server_record &server);
+
+#ifdef KRSH_TEST_BUILD
+// Tests replace the clock (nullptr: the real one again).
+void menu_set_clock(time_t (*clock)());
+#endif
