@@ -1,0 +1,23 @@
+# Fails when a source of FOLDER includes a header of a folder that is not
+# in ALLOWED (a comma-separated list: the folder itself and those below
+# it); writes STAMP when every include is allowed. Run by the build.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" allowed "${ALLOWED}")
+file(GLOB files ${FOLDER}/*.cpp ${FOLDER}/*.h)
+set(wrong "")
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[^\"]*\"([a-z_]+)/.*" "\\1" used "${line}")
+    if(NOT used IN_LIST allowed)
+      file(RELATIVE_PATH rel ${FOLDER}/../.. ${f})
+      string(APPEND wrong "  ${rel}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR "includes against the folder order (allowed here: ${ALLOWED}):\n${wrong}")
+endif()
+get_filename_component(dir ${STAMP} DIRECTORY)
+file(MAKE_DIRECTORY ${dir})
+file(TOUCH ${STAMP})
