@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/i18n.h"
+#include "common/owners.h"
 #include "common/text.h"
 
 std::atomic<char> interrupted{'N'};
@@ -69,11 +70,6 @@ void flush_if_free(FILE *stream)
     fd_write_all(STDOUT_FILENO, text.data(), text.size());
     _exit(code);
 }
-
-struct addrinfo_free {
-    void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
-};
-using addrinfo_owner = std::unique_ptr<addrinfo, addrinfo_free>;
 
 void log_error(const char *text)
 {

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "common/owners.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,23 +12,6 @@
 #include <vector>
 
 namespace {
-
-// Closes a descriptor on every way out of the function that opened it.
-class fd_owner {
-public:
-    explicit fd_owner(int fd) : fd_(fd) {}
-    ~fd_owner()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Characters are taken as signed: bytes from 128 up are never whitespace,
 // digits or letters of an alphabet, whatever the locale says.
@@ -130,13 +115,13 @@ ssize_t read_file(const char *path, char *buf, size_t size)
     if (size == 0)
         return -1;
     buf[0] = '\0';
-    fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC));
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     return read_fd(fd.get(), buf, size);
 }
 
 ssize_t write_file(const char *path, const char *text)
 {
-    fd_owner fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0)
         return -1;
     size_t len = std::strlen(text);

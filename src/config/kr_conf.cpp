@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/openssl_owners.h"
 #include "common/text.h"
 #include "common/term.h"
 #include "config/conf_lines.h"
@@ -32,11 +33,6 @@ constexpr std::size_t aes_key_size = 16;
 constexpr char key_piece_1[] = "Nmxmj0Lx";
 constexpr char key_piece_2[] = "20Mks3Kn";
 constexpr char key_piece_3[] = "qJBRtg==";
-
-struct cipher_ctx_free {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
 
 void set_defaults()
 {
@@ -214,7 +210,7 @@ int decrypt_config_password(char *dest, size_t dest_size, const char *value)
 int aes128cbc_decrypt(const unsigned char *ct, int len, const unsigned char *key, const unsigned char *iv,
                       unsigned char *out)
 {
-    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    unique_cipher_ctx ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         cipher_fatal();
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1)

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/i18n.h"
+#include "common/openssl_owners.h"
 #include "common/text.h"
 #include "config/conf_lines.h"
 #include "config/wiped.h"
@@ -29,18 +30,6 @@ constexpr std::size_t key_buffer_size = 8200;
 constexpr std::size_t max_field_bytes = 2048;
 constexpr std::size_t max_field_text = 2732;
 
-struct bio_free {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct pkey_free {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct pkey_ctx_free {
-    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-using bio_ptr = std::unique_ptr<BIO, bio_free>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
 
 void take_item(std::string_view key, std::string_view value)
 {
@@ -68,7 +57,7 @@ int fail(const char *text)
     return -1;
 }
 
-pkey_ptr read_field_key()
+unique_pkey read_field_key()
 {
     wiped_buffer<unsigned char> pem(key_buffer_size);
     size_t pem_len = 0;
@@ -77,12 +66,12 @@ pkey_ptr read_field_key()
         fail("ERROR 4190: key error\n");
         return nullptr;
     }
-    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem_len)));
+    unique_bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem_len)));
     if (!bio) {
         fail("ERROR 4191: key error\n");
         return nullptr;
     }
-    pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, pem_passphrase_cb, nullptr));
+    unique_pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, pem_passphrase_cb, nullptr));
     if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) {
         fail("ERROR 4192: key error\n");
         return nullptr;
@@ -90,9 +79,9 @@ pkey_ptr read_field_key()
     return key;
 }
 
-pkey_ctx_ptr oaep_context(EVP_PKEY *key)
+unique_pkey_ctx oaep_context(EVP_PKEY *key)
 {
-    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    unique_pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) <= 0 ||
@@ -116,7 +105,7 @@ int load_key_material_from(const char *path)
 
 int rsa_decrypt_field(const char *field, char *out, size_t outsize)
 {
-    pkey_ptr key = read_field_key();
+    unique_pkey key = read_field_key();
     if (!key)
         return -1;
 
@@ -141,7 +130,7 @@ int rsa_decrypt_field(const char *field, char *out, size_t outsize)
         return fail("ERROR 4199: space error\n");
     }
 
-    pkey_ctx_ptr ctx = oaep_context(key.get());
+    unique_pkey_ctx ctx = oaep_context(key.get());
     if (!ctx) {
         out[0] = '\0';
         return fail("ERROR 4193: key error\n");

@@ -1,4 +1,4 @@
-// A heap buffer for secrets that is wiped before its memory is given back.
+// Buffers for secrets that are wiped before their memory is given back.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -25,4 +25,15 @@ public:
 
 private:
     std::vector<T> data_;
+};
+
+// A fixed text field for a typed secret (an answer to a prompt), wiped when
+// it goes.
+template <std::size_t N>
+struct wiped_text {
+    char text[N] = "";
+    wiped_text() = default;
+    ~wiped_text() { OPENSSL_cleanse(text, sizeof text); }
+    wiped_text(const wiped_text &) = delete;
+    wiped_text &operator=(const wiped_text &) = delete;
 };

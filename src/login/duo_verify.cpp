@@ -1,6 +1,7 @@
 #include "login/duo_verify.h"
 
 #include "common/i18n.h"
+#include "config/wiped.h"
 #include "login/duo.h"
 #include "login/factor_prompts.h"
 #include "login/login_state.h"
@@ -35,10 +36,7 @@ void print_line(const std::string &text)
     fflush(stdout);
 }
 
-struct wiped_answer {
-    char text[answer_width] = "";
-    ~wiped_answer() { OPENSSL_cleanse(text, sizeof text); }
-};
+using wiped_answer = wiped_text<answer_width>;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -170,13 +171,17 @@ bool ldap_check_applies()
            (site_settings.skip_ldap_user_verify != 'Y' && strcmp(site_settings.web_auth, "ldap") == 0);
 }
 
+ldap_login::~ldap_login()
+{
+    release_ldap_login(*this);
+}
+
 void release_ldap_login(ldap_login &login)
 {
     if (login.user_dn)
-        ldap_memfree(login.user_dn);
-    if (login.session)
-        ldap_unbind_ext(login.session, nullptr, nullptr);
-    login = ldap_login{};
+        ldap_memfree(std::exchange(login.user_dn, nullptr));
+    ldap_owner session(std::exchange(login.session, nullptr));
+    login.kept = 0;
 }
 
 void run_ldap_check(ldap_login &out)
@@ -207,13 +212,12 @@ void run_ldap_check(ldap_login &out)
 
     LDAP *raw = nullptr;
     int rc = ldap_initialize(&raw, ldap.uris);
+    ldap_owner ld(raw);
     if (rc != LDAP_SUCCESS) {
         fprintf(stderr, "ldap_initialize: %s (%d): %s\n", ldap.uris, rc, ldap_err2string(rc));
-        if (raw)
-            ldap_unbind_ext(raw, nullptr, nullptr);
+        ld.reset();
         refuse("FAIL: LDAP init", _("LDAP failed"), "LDAP failed");
     }
-    ldap_owner ld(raw);
 
     int version = LDAP_VERSION3;
     if (ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS)

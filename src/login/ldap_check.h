@@ -7,10 +7,17 @@
 #include <string>
 #include <string_view>
 
+// Owns the connection and the DN: both are released when the record goes,
+// or earlier by release_ldap_login.
 struct ldap_login {
     LDAP *session = nullptr;
-    char *user_dn = nullptr;  // owned by the LDAP library
+    char *user_dn = nullptr;  // from the LDAP library, freed with ldap_memfree
     int kept = 0;
+
+    ldap_login() = default;
+    ~ldap_login();
+    ldap_login(const ldap_login &) = delete;
+    ldap_login &operator=(const ldap_login &) = delete;
 };
 
 // Whether the check runs for current_user under the site settings.

@@ -4,6 +4,7 @@
 #include "common/term.h"
 #include "common/text.h"
 #include "config/secrets.h"
+#include "config/wiped.h"
 #include "db/db.h"
 #include "db/replication.h"
 #include "db/settings.h"
@@ -46,10 +47,7 @@ char secret_one[secret_width];
 char secret_two[secret_width];
 char keyword_letters[4];
 
-struct answer_buffer {
-    char text[answer_width] = "";
-    ~answer_buffer() { OPENSSL_cleanse(text, sizeof text); }
-};
+using answer_buffer = wiped_text<answer_width>;
 
 void wipe_factor_secrets()
 {

@@ -1,12 +1,12 @@
 #include "menu/key_editor.h"
 
 #include "common/i18n.h"
+#include "common/owners.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "login/login_state.h"
 #include "common/modal_window.h"
 #include "common/screen_text.h"
-#include "session/ssh_owners.h"
 #include "session/user_files.h"
 
 #include <curses.h>

@@ -1,6 +1,7 @@
 #include "multi/multi_action.h"
 
 #include "common/i18n.h"
+#include "common/owners.h"
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
@@ -45,11 +46,6 @@ namespace {
 constexpr size_t worker_stack_size = 524288;
 // The local path of a copy: the home directory, "/" and the typed name.
 constexpr size_t local_path_width = 256;
-
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-using malloc_text = std::unique_ptr<char, free_deleter>;
 
 class thread_attributes {
 public:

@@ -8,6 +8,7 @@
 #include "session/session.h"
 #include "session/ssh_owners.h"
 
+#include "common/owners.h"
 #include "common/term.h"
 
 #include <sys/stat.h>

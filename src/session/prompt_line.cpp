@@ -1,5 +1,6 @@
 #include "session/prompt_line.h"
 
+#include "common/owners.h"
 #include "common/privilege.h"
 #include "common/text.h"
 
@@ -12,20 +13,12 @@
 #include <ctime>
 #include <memory>
 
-namespace {
-
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-
-}  // namespace
-
 std::string expand_history_line(const char *line)
 {
     std::string text = line;
     char *expanded = nullptr;
     int rc = history_expand(text.data(), &expanded);
-    std::unique_ptr<char, free_deleter> expansion(expanded);
+    malloc_text expansion(expanded);
     if ((rc == 0 || rc == 1) && expansion)
         return expansion.get();
     return text;

@@ -4,9 +4,10 @@
 // sshlogs row.
 #pragma once
 
+#include "common/openssl_owners.h"
+#include "common/owners.h"
 #include "config/secrets.h"
 #include "db/activity.h"
-#include "session/ssh_owners.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,56 +1,10 @@
-// Owners of the resources one server session holds, so that every early
-// return releases them: the socket, the SSH session, its channel, files
-// and cipher contexts.
+// Owners of the libssh2 session and channel of a server session, so that
+// every early return releases them.
 #pragma once
 
 #include <libssh2.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <memory>
 #include <utility>
-
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    unique_fd &operator=(unique_fd &&o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
-
-struct evp_ctx_free {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using unique_cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, evp_ctx_free>;
 
 // A libssh2 session. Dropping it frees the session without a disconnect
 // message; disconnect() sends one first.

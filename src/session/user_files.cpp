@@ -1,8 +1,8 @@
 #include "session/user_files.h"
 
+#include "common/owners.h"
 #include "common/privilege.h"
 #include "common/text.h"
-#include "session/ssh_owners.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>

@@ -1,6 +1,7 @@
 #include "session/dispatcher.h"
 
 #include "common/i18n.h"
+#include "common/owners.h"
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
@@ -17,11 +18,6 @@
 #include <string>
 
 namespace {
-
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-using malloc_text = std::unique_ptr<char, free_deleter>;
 
 void print_refusal(const char *text)
 {

@@ -4,6 +4,7 @@
 #include "tunnel/tunnel.h"
 
 #include "common/i18n.h"
+#include "common/owners.h"
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
@@ -139,7 +140,7 @@ int open_listener(ssh_tunnel &t, int port, error_text error)
         fprintf(stderr, "Tunnel not opened: no gateway address to listen on (%s)\n", server_ip);
         return fail(error, TUNNEL_BIND, _("Unknown gateway address"));
     }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    addrinfo_owner owner(found);
     int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_errno(error, -1);

@@ -2,6 +2,7 @@
 // its ports, opened from the server menu and held until a key is pressed.
 #pragma once
 
+#include "common/owners.h"
 #include "db/servers.h"
 #include "session/session.h"
 #include "session/ssh_owners.h"
