@@ -8,7 +8,9 @@
 #include <cstddef>
 
 // 'N' at start, 'Y' once the SIGINT / SIGWINCH handler ran. Written from
-// signal handlers and read from any thread without a lock.
+// signal handlers and read from any thread without a lock: lock-free
+// atomics are the only shared objects a handler may store to, and a flag
+// holds one byte, so a reader sees either value, never a torn one.
 extern std::atomic<char> interrupted;
 extern std::atomic<char> window_resized;
 static_assert(std::atomic<char>::is_always_lock_free);

@@ -57,6 +57,9 @@ struct settings_record {
 // thread that may run while the main thread reloads (the watchdog) takes a
 // copy with settings_copy(). A reload builds the new values aside and
 // swaps them in under settings_mutex, so a reader never sees half a load.
+// The workers of a parallel run read it directly: the only writer, the
+// main thread, waits in pthread_join for them and reloads nothing while
+// they run.
 extern settings_record site_settings;
 extern std::mutex settings_mutex;
 

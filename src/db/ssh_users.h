@@ -10,6 +10,12 @@
 // Orders the lookups of the mapping, the workers' server loads and the
 // session engine's row writes. It protects no connection (every operation
 // opens its own); never take it twice on one thread.
+// Threads: the main thread (its own sessions, the menu's mappings) and the
+// workers of a parallel run take it; the watchdog never does (its lookups
+// read the database afresh on their own connection). The records these
+// operations read besides their own (current_user, db_config,
+// log_key_material) are written only before the watchdog and the workers
+// start, so holding it around a statement is all the order there is.
 extern std::mutex db_mutex;
 
 struct ssh_user_record {

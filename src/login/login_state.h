@@ -10,8 +10,14 @@
 #include <cstdint>
 #include <ctime>
 
+// Everything here is written by the main thread only, the texts and the
+// account before any other thread starts; other threads only read it.
 extern time_t prompt_time;
-// Read by the watchdog thread while the main thread moves it.
+// The one exception: the main thread (menu keys, the relay of a session)
+// and the workers of a parallel run (escalation answers) move it while
+// the watchdog thread reads it for the idle time-out. An atomic, because each
+// writer stores a whole time and the watchdog wants only the latest one;
+// no writer reads it back to add to it.
 extern std::atomic<time_t> last_activity;
 extern uid_t system_uid;
 extern struct passwd *gateway_account;

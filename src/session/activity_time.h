@@ -8,6 +8,8 @@
 
 #include <ctime>
 
+// Main thread only: workers of a parallel run never account, the main
+// thread does it before they start and after it has joined them.
 extern time_t key_time;
 extern time_t session_start;
 extern int idle_seconds;
