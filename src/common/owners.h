@@ -14,6 +14,17 @@
 #include <memory>
 #include <utility>
 
+// A unique_ptr deleter that hands the pointer to a library's own release
+// function.
+template <auto release>
+struct released_by {
+    template <typename T>
+    void operator()(T *p) const
+    {
+        release(p);
+    }
+};
+
 class unique_fd {
 public:
     unique_fd() = default;
@@ -55,7 +66,4 @@ struct free_deleter {
 };
 using malloc_text = std::unique_ptr<char, free_deleter>;
 
-struct addrinfo_free {
-    void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
-};
-using addrinfo_owner = std::unique_ptr<addrinfo, addrinfo_free>;
+using addrinfo_owner = std::unique_ptr<addrinfo, released_by<freeaddrinfo>>;
