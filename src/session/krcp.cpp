@@ -7,6 +7,7 @@
 #include "common/term.h"
 #include "common/text.h"
 #include "paths.h"
+#include "session/server_gate.h"
 #include "session/session.h"
 #include "session/terminal_echo.h"
 
@@ -581,6 +582,14 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
     }
     if (dst->enable_ssh != 'Y') {
         show_error(_("Direct SSH not available for the destination server"));
+        return 1;
+    }
+    // The destination is logged in to as any other road to a server would:
+    // with the user's SSH-user mapping and its refusals, never simply as
+    // the server's stored user.
+    gate_result gate = prepare_server_session(*dst, dst->id);
+    if (gate != gate_result::open) {
+        show_error(gate_refusal_text(gate));
         return 1;
     }
 

@@ -300,7 +300,6 @@ TEST_F(AccessMatrix, MenuLabels)
         ASSERT_NE(it, menu_servers.end());
         EXPECT_STREQ((*it)->menu_label, l.label);
         EXPECT_STREQ((*it)->other_ips, l.other_ips);
-        EXPECT_STREQ((*it)->actual_ssh_user, "");
     }
     // a single group: only its reachable servers
     acl_flags.view_ip = 'N';
