@@ -9,6 +9,8 @@
 #include "db/user.h"
 #include "login/login_state.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -208,14 +210,24 @@ std::string build_server_acl_condition(db_conn &conn)
     std::string by_id = permitted(conn, "`servers`.`id`", "`servers`.`servergroup_id`");
     // A server missing as host node has no group: NULL, which the rule
     // never takes for a grant.
-    std::string host_group =
-        db_stmt(conn, "(SELECT `host`.`servergroup_id` FROM `%Pservers` AS `host` WHERE `host`.`id`=`servers`.`host_id`)",
-                {});
+    std::string host_group = db_stmt(
+        conn, "(SELECT `host`.`servergroup_id` FROM `%Pservers` AS `host` WHERE `host`.`id`=`servers`.`host_id`)", {});
     std::string by_host = permitted(conn, "`servers`.`host_id`", host_group);
     // A server standing alone (or a host node) needs only itself; a
     // container needs itself and its host node.
     return db_stmt(conn, "(`servers`.`host_id`='0' AND (%r)) OR ((%r) AND (%r))",
                    {db_raw(by_id), db_raw(by_id), db_raw(by_host)});
+}
+
+void server_record_wipe::operator()(server_record *server) const
+{
+    OPENSSL_cleanse(server, sizeof *server);
+    delete server;
+}
+
+server_record_owner new_server_record()
+{
+    return server_record_owner(new server_record{});
 }
 
 void server_array::clear()
@@ -406,7 +418,8 @@ int find_server_by_id(server_record &server, int id)
     db_connect(conn, false);
     {
         db_result res = loader::store_or_report(
-            conn, db_stmt(conn, "SELECT " LIST_COLUMNS LIST_TABLES "WHERE `servers`.`id`='%d' AND `ips`.`main`=1 AND (%r)",
+            conn, db_stmt(conn,
+                          "SELECT " LIST_COLUMNS LIST_TABLES "WHERE `servers`.`id`='%d' AND `ips`.`main`=1 AND (%r)",
                           {id, db_raw(build_server_acl_condition(conn))}));
         if (!res)
             return -2;

@@ -56,6 +56,15 @@ struct server_record {
     char datacenter[21];
 };
 
+// A whole record on the heap (it is large, and worker threads have small
+// stacks), zeroed; its decrypted credentials are wiped before the memory
+// is given back.
+struct server_record_wipe {
+    void operator()(server_record *server) const;
+};
+using server_record_owner = std::unique_ptr<server_record, server_record_wipe>;
+server_record_owner new_server_record();
+
 // What the server menu shows and searches of one listed server. The texts
 // are cut as the record's fields of the same names cut them and live in
 // the list's own text store (see server_array), so that a list of tens of

@@ -329,7 +329,7 @@ void run_session(const server_record &server)
 
 void enter_server(const menu_server &entry)
 {
-    auto server = std::make_unique<server_record>();
+    auto server = new_server_record();
     gate_result gate = prepare_server_session(*server, entry.id);
     // what cannot be loaded or mapped is said over the menu
     if (gate == gate_result::not_found || gate == gate_result::mapping_failed) {
@@ -349,10 +349,9 @@ void enter_server(const menu_server &entry)
 
 // The whole record of a listed server for its details window or a tunnel
 // (no SSH-user mapping); null after the message box when it is gone.
-std::unique_ptr<server_record> load_full_server(const menu_server &entry)
+server_record_owner load_full_server(const menu_server &entry)
 {
-    auto server = std::make_unique<server_record>();
-    *server = server_record{};
+    auto server = new_server_record();
     if (find_server_by_id(*server, entry.id) != 1 || load_server_details(*server, 'Y', site_settings) != 0) {
         server_not_found();
         return nullptr;
@@ -457,7 +456,7 @@ void copy_action(int mode)
     if (c.no_match || c.placeholder || c.none)
         return;
     if (menu_kind == 'S' && c.server) {
-        auto server = std::make_unique<server_record>();
+        auto server = new_server_record();
         gate_result gate = prepare_server_session(*server, c.server->id);
         if (gate == gate_result::open)
             multi_action(mode, server.get(), 0);

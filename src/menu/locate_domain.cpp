@@ -50,7 +50,7 @@ void locate_server_by_domain()
             printf("\r\n\n");
             printf(_("Domain was: %s"), shown.c_str());
         } else {
-            auto server = std::make_unique<server_record>();
+            auto server = new_server_record();
             if (find_server_by_ip(*server, address) != 1) {
                 printf("%s: %s", _("Cannot find server having IP"), address);
                 printf("\r\n\n");

@@ -155,7 +155,7 @@ void run_servers_one_by_one(const multi_action &a, const mexec_job &parallel_job
     if (job.mode != 'S')
         job.run_id.clear();
     for (int i = 0; i < a.n; ++i) {
-        auto server = std::make_unique<server_record>();
+        auto server = new_server_record();
         gate_result gate = prepare_server_session(*server, a.id_at(i));
         if (gate == gate_result::open)
             session_on(*server, job);
@@ -444,7 +444,7 @@ void walk_one_by_one(const multi_action &a)
         // the answer is taken without Enter: end its line before the login
         printf("\r\n");
         fflush(stdout);
-        auto server = std::make_unique<server_record>();
+        auto server = new_server_record();
         gate_result gate = prepare_server_session(*server, a.id_at(i));
         if (gate != gate_result::open) {
             skip_banner(a.name_at(i), skip_reason(gate), 0);
@@ -490,7 +490,7 @@ void *mexec_worker(void *arg)
         if (i >= mexec_count)
             break;
         const menu_server &entry = *menu_servers[static_cast<size_t>(i)];
-        auto server = std::make_unique<server_record>();
+        auto server = new_server_record();
         gate_result gate = prepare_server_session(*server, entry.id);
         // a run that nobody watches cannot answer a password or name prompt
         const char *skip = nullptr;

@@ -565,8 +565,7 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
         return 1;
     }
 
-    auto dst = std::make_unique<server_record>();
-    *dst = server_record{};
+    auto dst = new_server_record();
     if (looks_like_address(server_text)) {
         if (find_server_by_ip(*dst, server_text.c_str()) != 1) {
             show_error(_("Could not locate server with IP"));

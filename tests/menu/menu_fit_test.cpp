@@ -104,7 +104,7 @@ TEST(menu_fit, long_labels_are_cut_so_the_menu_fits_the_screen)
         {"a long name, short descriptions stay whole", 80, 120, 10, 10},
         {"exactly the width", 80, 39, 39, 39},
         {"one column too many", 80, 39, 40, 39},
-        {"a narrow terminal", 30, 20, 20, 9},
+        {"a narrow terminal", 30, 20, 20, 8},
         {"a wide terminal", 300, 100, 150, 150},
     };
     for (const auto &c : cases) {

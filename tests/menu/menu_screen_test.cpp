@@ -49,6 +49,17 @@ protected:
         g.sql("INSERT INTO kr_ips (server_id, ip, main) VALUES (1, '10.9.8.7', 0)");
         add_list(1, "Both webs", "Web pair", {1, 2});
     }
+
+    // The server menu of "All servers".
+    std::unique_ptr<rig::tmux_screen> all_servers()
+    {
+        auto s = start_direct();
+        EXPECT_TRUE(s->wait_for("GROUPS [Normal / ]")) << s->capture();
+        s->keys({"-l", "All"});
+        s->keys({"Enter"});
+        EXPECT_TRUE(s->wait_for("SERVERS [All servers] (group) [Normal / ]")) << s->capture();
+        return s;
+    }
 };
 
 TEST_F(menu_screens, group_menu_then_server_menu_with_their_status_lines)
@@ -209,38 +220,7 @@ TEST_F(menu_screens, hot_keys_come_from_the_preferences)
     EXPECT_EQ(s->wait_exit(), 0) << s->capture();
 }
 
-}  // namespace
-
-namespace {
-
-using menutest::menu_login;
-using menutest::screen_lines;
-
-class menu_screen_layout : public menu_login {
-protected:
-    void SetUp() override
-    {
-        menu_login::SetUp();
-        add_group(1, "Web", "Web front ends");
-        add_group(2, "Lab", "Test machines");
-        add_server(1, "web-1", 1, "`description`='First web'");
-        add_server(2, "web-2", 1);
-        add_server(3, "lab-1", 2, "`description`='Scratch'");
-    }
-
-    // The server menu of "All servers".
-    std::unique_ptr<rig::tmux_screen> all_servers(const std::string &lang = "C.UTF-8")
-    {
-        auto s = start_direct(100, 30, lang);
-        EXPECT_TRUE(s->wait_for("GROUPS [Normal / ]")) << s->capture();
-        s->keys({"-l", "All"});
-        s->keys({"Enter"});
-        EXPECT_TRUE(s->wait_for("SERVERS [All servers] (group) [Normal / ]")) << s->capture();
-        return s;
-    }
-};
-
-TEST_F(menu_screen_layout, a_new_terminal_size_lays_the_menu_out_again_at_the_next_key)
+TEST_F(menu_screens, a_new_terminal_size_lays_the_menu_out_again_at_the_next_key)
 {
     const std::string status = "SERVERS [All servers] (group) [Normal / ]";
     struct resize_step {
@@ -275,7 +255,7 @@ TEST_F(menu_screen_layout, a_new_terminal_size_lays_the_menu_out_again_at_the_ne
     EXPECT_EQ(s->wait_exit(), 0) << s->capture();
 }
 
-TEST_F(menu_screen_layout, search_text_takes_characters_beyond_ascii)
+TEST_F(menu_screens, search_text_takes_characters_beyond_ascii)
 {
     // "zürich-1", "zürich-2", "zug-1"; the client is told the bytes are UTF-8
     g.sql("INSERT INTO kr_servers (id, name, servergroup_id, ssh_port, ssh_user, use_dns) VALUES "

@@ -26,23 +26,13 @@ enum class road { enter, copy_key, locate, walk, parallel, one_by_one, krcp };
 
 const char *road_name(road r)
 {
-    switch (r) {
-    case road::enter:
-        return "enter";
-    case road::copy_key:
-        return "copy_key";
-    case road::locate:
-        return "locate";
-    case road::walk:
-        return "walk";
-    case road::parallel:
-        return "parallel";
-    case road::one_by_one:
-        return "one_by_one";
-    case road::krcp:
-        return "krcp";
-    }
-    return "";
+    static const char *const names[] = {"enter", "copy_key", "locate", "walk", "parallel", "one_by_one", "krcp"};
+    return names[static_cast<int>(r)];
+}
+
+void PrintTo(road r, std::ostream *os)
+{
+    *os << road_name(r);
 }
 
 enum class expect { session, asks, refused };
@@ -101,7 +91,7 @@ protected:
         g.grant({"allow_mexec", "view"});
         g.setting("internal_cmds", "1");
         g.setting("mexec_concurrency", GetParam() == road::one_by_one ? "1" : "3");
-        add_group(10, "Gate", "krcp's source");
+        add_group(10, "Gate", "the source of krcp");
         add_server(10, "gate-source", 10);
         std::string pw = g.encrypt(rig::target("TARGET_USER_PW"));
         g.sql("INSERT INTO kr_ssh_users (id, username, password, unmanaged) VALUES (1, 'krt_user', '" + pw +
@@ -110,13 +100,17 @@ protected:
         for (const auto &c : cases) {
             add_group(c.id, "group-" + c.name, "");
             // an address of its own for locate by domain; the target listens on 127.0.0.1
-            add_server(c.id, c.name, c.id, c.columns + ", `tunnel_host`='127.0.0.1'", address(c));
+            add_server(c.id, c.name, c.id, "`tunnel_host`='127.0.0.1'", address(c));
             g.sql("UPDATE kr_servers SET " + c.columns + " WHERE id=" + std::to_string(c.id));
             if (c.ssh_user)
                 g.sql("INSERT INTO kr_usergroup_servergroup_sshuser (usergroup_id, servergroup_id, ssh_user_id) "
                       "VALUES (2, " + std::to_string(c.id) + ", " + std::to_string(c.ssh_user) + ")");
             list.push_back(c.id);
         }
+        // the walk ends on a server of its own, so that it is still there
+        // when the last case's answer is read
+        add_server(18, "zz-end", 10);
+        list.push_back(18);
         add_list(1, "Gate list", "every case", list);
     }
 
@@ -209,9 +203,12 @@ protected:
         ASSERT_TRUE(s.wait_for("MEXEC [Normal / Gate]")) << s.capture();
     }
 
-    // Locates a server in the server menu.
+    // Locates a server in the server menu (the copy keys leave the last
+    // search text: ESC clears it).
     void locate(rig::tmux_screen &s, const std::string &name)
     {
+        s.keys({"Escape"});
+        ASSERT_TRUE(s.wait_for("[Normal / ]")) << s.capture();
         s.keys({"-l", name});
         ASSERT_TRUE(s.wait_for("[Normal / " + name + "]")) << s.capture();
     }
@@ -234,7 +231,9 @@ protected:
         std::map<std::string, std::string> blocks;
         std::string current;
         for (const auto &line : screen_lines(capture)) {
-            bool banner = false;
+            bool banner = line == "zz-end";
+            if (banner)
+                current = line;
             for (const auto &c : cases)
                 if (line == c.name) {
                     current = c.name;
@@ -246,9 +245,19 @@ protected:
         return blocks;
     }
 
+    // A server skipped by a run: its refusal, or the run's own reason.
+    static std::string skip_reason(const std::string &line)
+    {
+        for (const auto &sign : {escalation, no_user, broken})
+            if (line.rfind(sign, 0) == 0)
+                return "refused: " + sign;
+        return "skipped: " + line;
+    }
+
     std::map<std::string, std::string> observe();
 
-    const std::string all_servers = "SERVERS [All servers] (group) [Normal / ]";
+    // (a message box over the menu leaves the status line as it was)
+    const std::string all_servers = "SERVERS [All servers] (group) [Normal / ";
 };
 
 std::map<std::string, std::string> server_gate::observe()
@@ -300,12 +309,14 @@ std::map<std::string, std::string> server_gate::observe()
         std::sort(by_name.begin(), by_name.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
         s->keys({"F8"});
         for (const auto &c : by_name) {
-            EXPECT_TRUE(s->wait_for("(" + c.name + ")? [y/s/x]: ")) << s->capture();
+            EXPECT_TRUE(s->wait_for("(" + c.name + ")? [y/s/x]:")) << s->capture();
             s->wipe();
             s->keys({"y"});
             seen[c.name] = follow_login(*s);
         }
-        EXPECT_TRUE(s->wait_for("MEXEC [Normal / ]")) << s->capture();
+        EXPECT_TRUE(s->wait_for("(zz-end)? [y/s/x]:")) << s->capture();
+        s->keys({"x"});
+        EXPECT_TRUE(s->wait_for("MEXEC [Normal / ")) << s->capture();
         break;
     }
     case road::parallel:
@@ -326,7 +337,7 @@ std::map<std::string, std::string> server_gate::observe()
             else if (b.find("gate-krt_sudo") != std::string::npos)
                 seen[c.name] = "session as krt_sudo";
             else
-                seen[c.name] = "skipped: " + b.substr(0, b.find('\n'));
+                seen[c.name] = skip_reason(b.substr(0, b.find('\n')));
         }
         s->keys({"-l", "exit"});
         s->keys({"Enter"});
