@@ -4,6 +4,7 @@
 #include "session/engine.h"
 
 #include "common/i18n.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "db/db.h"
@@ -22,12 +23,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -55,6 +59,37 @@ public:
 private:
     bool armed_ = false;
 };
+
+// A parallel run must not wait for ever on a target that takes the
+// connection and never speaks: without a session time-out its connect and
+// the library's waits get this one (seconds).
+constexpr int PARALLEL_TIMEOUT_FLOOR = 30;
+
+int connect_timeout(const session_call &call)
+{
+    if (call.settings.timeout > 0 || call.run_id.empty())
+        return call.settings.timeout;
+    return PARALLEL_TIMEOUT_FLOOR;
+}
+
+// One whole line from standard input without its line end, however long;
+// false at end of input.
+bool read_whole_line(std::string &line)
+{
+    line.clear();
+    char buf[256];
+    while (fgets(buf, sizeof buf, stdin)) {
+        line += buf;
+        if (line.back() == '\n')
+            break;
+    }
+    if (line.empty()) {
+        clearerr(stdin);
+        return false;
+    }
+    line.erase(std::min(line.find_first_of("\r\n"), line.size()));
+    return true;
+}
 
 // One line from standard input without its line end; false at end of input.
 bool read_line(char *buf, size_t size)
@@ -129,6 +164,11 @@ const char *last_error(session_call &call)
     return call.session ? ssh_last_error(call.session.get()) : "";
 }
 
+void log_call_auth_failure(session_call &call, const char *what)
+{
+    log_auth_failure(what, call.conn->name, call.user_name, call.session.get());
+}
+
 const char *connect_host(const session_call &call)
 {
     return server_connect_host(*call.conn, call.settings);
@@ -161,27 +201,25 @@ int prepare_target(session_call &call, interrupt_window &window)
         int fd;
         if (call.mode == 'C') {
             call.local_path = call.command;
-            fd = open_as_user(call.local_path.c_str(), O_RDONLY, 0);
+            // only a regular file has a size to announce to the server
+            fd = open_upload_source(call.local_path.c_str(), &call.local_stat);
         } else {
             char dest[256];
             snprintf(dest, sizeof dest, "%s_%s~%s", call.second_path.c_str(),
                      log_name_component(s.name).c_str(), call.stamp);
-            call.local_path = dest;
-            // a new file only: never through a link, never over another file
-            fd = open_as_user(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            // A new file only: never through a link, never over another
+            // file. Two servers of one name copied in the same second
+            // share the name; the later file gets a numeric suffix.
+            fd = open_unused_name(
+                dest,
+                [](const char *name) { return open_as_user(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); },
+                &call.local_path);
         }
         if (fd >= 0)
             call.local_file.reset(fdopen(fd, call.mode == 'C' ? "rb" : "wb"));
         if (!call.local_file) {
             if (fd >= 0)
                 close(fd);
-            return refuse(call, s.name, _("Error opening local file"));
-        }
-        // The size announced to the server must be the bytes that follow:
-        // only a regular file has one.
-        if (call.mode == 'C' &&
-            (fstat(fileno(call.local_file.get()), &call.local_stat) != 0 || !S_ISREG(call.local_stat.st_mode))) {
-            call.local_file.reset();
             return refuse(call, s.name, _("Error opening local file"));
         }
         std::lock_guard<std::mutex> lock(db_mutex);
@@ -204,10 +242,17 @@ bool choose_user_name(session_call &call)
     for (int i = 0; i < 3; ++i) {
         printf("\r\n%s: ", _("Username"));
         fflush(stdout);
-        char line[34];
-        if (!read_line(line, sizeof line))
+        // the whole line: what does not fit must not be left for the
+        // password prompt
+        std::string line;
+        if (!read_whole_line(line))
             break;
-        if (line[0] != '\0') {
+        if (line.size() >= sizeof call.user_name) {
+            printf("\r\n\033[0;31m%s\033[0m", _("Username too long"));
+            fflush(stdout);
+            continue;
+        }
+        if (!line.empty()) {
             set_field(call.user_name, line);
             return true;
         }
@@ -222,13 +267,11 @@ enum class auth_result { done, failed, terminal_error };
 auth_result authenticate_otp(session_call &call, const char *methods)
 {
     LIBSSH2_SESSION *s = call.session.get();
-    const char *server_name = call.conn->name;
     if (auth_method_offered(methods, "keyboard-interactive")) {
         if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, strlen(call.user_name), kbdint_prompt_cb) ==
             0)
             return auth_result::done;
-        fprintf(stderr, "Authentication with OTP via challenge-repsone failed (%s, %s): %s\n", server_name,
-                call.user_name, last_error(call));
+        log_call_auth_failure(call, "Authentication with OTP via challenge-repsone failed");
         session_banner(call, _("Authentication by OTP failed"));
         return auth_result::failed;
     }
@@ -251,7 +294,7 @@ auth_result authenticate_otp(session_call &call, const char *methods)
         if (rc == 0)
             return auth_result::done;
         session_banner(call, _("Authentication by password failed (OTP)"));
-        fprintf(stderr, "Authentication by OTP failed (%s, %s): %s\n", server_name, call.user_name, last_error(call));
+        log_call_auth_failure(call, "Authentication by OTP failed");
         return auth_result::failed;
     }
     session_banner(call, _("OTP enabled, but interactive and password authentication not supported by server"));
@@ -272,14 +315,12 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
                                                          strlen(r.ssh_key), pass) == 0;
         }
         if (!done) {
-            fprintf(stderr, "Authentication by SSH key DB failed (%s, %s): %s\n", r.name, call.user_name,
-                    last_error(call));
+            log_call_auth_failure(call, "Authentication by SSH key DB failed");
             const char *pass = credential_usable(call.settings.sakep) ? call.settings.sakep : nullptr;
             if (libssh2_userauth_publickey_fromfile_ex(s, call.user_name, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) !=
                 0) {
                 call.note += _("Authentication by SSH key failed.");
-                fprintf(stderr, "Authentication by SSH key file failed (%s, %s): %s\n", r.name, call.user_name,
-                        last_error(call));
+                log_call_auth_failure(call, "Authentication by SSH key file failed");
             }
         }
     } else {
@@ -327,14 +368,12 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
         if (libssh2_userauth_password_ex(s, call.user_name, ulen, call.kbdint.password, strlen(call.kbdint.password),
                                          nullptr) != 0) {
             session_banner(call, _("Authentication by password failed"));
-            fprintf(stderr, "Authentication by password failed (%s, %s): %s\n", r.name, call.user_name,
-                    last_error(call));
+            log_call_auth_failure(call, "Authentication by password failed");
             result = auth_result::failed;
         }
     } else if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, ulen, kbdint_password_cb) != 0) {
         session_banner(call, _("Authentication by keyboard-interactive password failed"));
-        fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s): %s\n", r.name,
-                call.user_name, last_error(call));
+        log_call_auth_failure(call, "Authentication by password via challenge-repsone failed");
         result = auth_result::failed;
     }
     call.kbdint.password = nullptr;
@@ -346,7 +385,8 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
 int connect_and_authenticate(session_call &call, interrupt_window &window)
 {
     int fd = -1;
-    int rc = tcp_connect(&fd, connect_host(call), call.conn->ssh_port, call.settings.timeout, true);
+    const int timeout = connect_timeout(call);
+    int rc = tcp_connect(&fd, connect_host(call), call.conn->ssh_port, timeout, true);
     // once connected, Ctrl-C no longer interrupts an interactive login
     window.disarm();
     switch (rc) {
@@ -370,7 +410,7 @@ int connect_and_authenticate(session_call &call, interrupt_window &window)
         const char *text = _("FAILED: Error initializing SSH session");
         return fail(call, text, text, cleanup::socket);
     }
-    long timeout_ms = call.settings.timeout > 0 ? static_cast<long>(call.settings.timeout) * 1000 : 0;
+    long timeout_ms = timeout > 0 ? static_cast<long>(timeout) * 1000 : 0;
     libssh2_session_set_timeout(call.session.get(), timeout_ms);
     if (libssh2_session_handshake(call.session.get(), call.sock.get()) != 0) {
         fprintf(stderr, "Failure establishing SSH session: %s\n", last_error(call));
@@ -380,7 +420,7 @@ int connect_and_authenticate(session_call &call, interrupt_window &window)
 
     char hex[41] = "";
     if (check_host_fingerprint(call.session.get(), *call.conn, hex) != 0) {
-        fprintf(stderr, "Fingerprint changed: %s -> %s\n", call.conn->fingerprint, hex);
+        fprintf(stderr, "Fingerprint changed: %s -> %s\n", printable_text(call.conn->fingerprint).c_str(), hex);
         return fail(call, _("ALERT: REMOTE HOST IDENTIFICATION HAS CHANGED! Contact Administrator."),
                     _("FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"), cleanup::session);
     }
@@ -483,6 +523,12 @@ const char *ssh_last_error(LIBSSH2_SESSION *session)
     return msg ? msg : "";
 }
 
+void log_auth_failure(const char *what, const char *server_name, const char *user, LIBSSH2_SESSION *session)
+{
+    fprintf(stderr, "%s (%s, %s): %s\n", what, printable_text(server_name).c_str(), printable_text(user).c_str(),
+            session ? ssh_last_error(session) : "");
+}
+
 bool auth_method_offered(const char *methods, const char *method)
 {
     return methods && strstr(methods, method) != nullptr;
@@ -503,11 +549,7 @@ int check_host_fingerprint(LIBSSH2_SESSION *session, const server_record &server
 
 void arm_interrupt()
 {
-    struct sigaction sa = {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
+    set_flag_handler(SIGINT, on_interrupt);
 }
 
 void disarm_interrupt()
@@ -537,7 +579,9 @@ void kbdint_prompt_cb(const char *, int, const char *, int, int num_prompts,
                       void **)
 {
     for (int i = 0; i < num_prompts; ++i) {
-        fwrite(prompts[i].text, 1, prompts[i].length, stdout);
+        // the server's text: shown, never obeyed by the terminal
+        std::string shown = printable_lines(std::string_view(prompts[i].text, prompts[i].length));
+        fwrite(shown.data(), 1, shown.size(), stdout);
         fflush(stdout);
         drain_stdin();
         echo_off echo;
@@ -547,7 +591,7 @@ void kbdint_prompt_cb(const char *, int, const char *, int, int num_prompts,
         ssize_t n;
         do
             n = read(0, answer, 257);
-        while (n < 0 && errno == EINTR);
+        while (n < 0 && errno == EINTR && !hangup_pending());
         if (!prompts[i].echo) {
             echo.restore();
         }
@@ -602,6 +646,9 @@ int run_server_session(const char *terminal_type, const char *login_name, const 
 
     if (call.has_command || settings.log_ssh > 0)
         make_stamp(call.stamp, sizeof call.stamp);
+
+    if (open_session_log_directories(call) != 0)
+        return refuse(call, server.name, _("Recording is not available. Contact administrator."));
 
     interrupt_window window;
     if (int rc = prepare_target(call, window); rc != 0)

@@ -35,8 +35,12 @@ for f in "$CA_PEM" "$SERVER_CERT" "$CLIENT_CERT" "$CLIENT_KEY" "$FIELD_PUBKEY" "
     check "$f exists" test -s "$f"
 done
 check "sendmail stub is executable" test -x "$SENDMAIL"
-check "spool and log dir are sticky and world-writable" \
-    test "$(stat -c %a "$MAIL_SPOOL") $(stat -c %a "$LOG_DIR")" = "1777 1777"
+check "mail spool is sticky and world-writable" test "$(stat -c %a "$MAIL_SPOOL")" = 1777
+check "log tree is root:krsh, closed to others" test "$(stat -c '%U:%G %a' "$LOG_DIR")" = "root:krsh 750"
+for kind in input full output copy; do
+    check "log kind $kind is root:krsh, writable by the group only" \
+        test "$(stat -c '%U:%G %a' "$LOG_DIR/$kind")" = "root:krsh 1770"
+done
 
 root() { mariadb --no-defaults -uroot -S "$1" -N -B -e "$2"; }
 for sock in "$MYSQL_SOCK" "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do

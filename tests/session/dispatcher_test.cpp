@@ -30,6 +30,21 @@ protected:
             script(*child);
         return child->wait_exit(90);
     }
+
+    // A confined user whose command group `group` holds one rule.
+    void guard_with(char type, int group, const std::string &pattern)
+    {
+        user.jail = 1;
+        settings.cmd_guard = 1;
+        user.command_guard_type = type;
+        user.commandgroup_id = group;
+        char rule[64];
+        size_t len = 0;
+        base64_encode(reinterpret_cast<const unsigned char *>(pattern.data()), pattern.size(), rule, sizeof rule, &len);
+        db->exec(db->p("INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`) VALUES (1,'rule','" +
+                       std::string(rule, len) + "');INSERT INTO `__PREFIX__commandgroup_commands` "
+                       "(`commandgroup_id`, `command_id`) VALUES (" + std::to_string(group) + ",1)"));
+    }
 };
 
 // jail x mode x command x enable_ssh
@@ -168,20 +183,73 @@ TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
     EXPECT_NE(access(home.file(".history").c_str(), F_OK), 0);
 }
 
+// Ctrl-C on a command of the virtual shell ends it on the server and the
+// prompt comes back, also when the server would not close on its own (no
+// time-out). By exec the command loses its input and its output; typed
+// into the pty after a switch, it gets the pty's interrupt.
+TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
+{
+    user.jail = 1;
+    settings.timeout = 0;
+    struct ctrl_c_case {
+        const char *name;
+        bool switched;
+        std::string command;
+        std::string process;  // the command line of what runs on the server
+    };
+    // numbers of this test's own, so that the processes are its own
+    const std::string mark = std::to_string(700000 + (getpid() % 100000) * 3);
+    const ctrl_c_case table[] = {
+        {"by exec, a command that writes", false, "while :; do echo tick-" + mark + "; sleep 1; done",
+         "bash -c while :; do echo tick-" + mark + "; sleep 1; done"},
+        {"typed after sudo", true, "sleep " + mark + "2; echo after-$((1+1))", "sleep " + mark + "2"},
+    };
+    rig::temp_dir home;
+    for (const ctrl_c_case &c : table) {
+        SCOPED_TRACE(c.name);
+        auto s = st::make_server(95, "vs-stop", rig::target_int("TARGET_ALL_PORT"), rig::target("TARGET_USER"));
+        if (c.switched) {
+            s = st::make_server(95, "vs-stop", rig::target_int("TARGET_ALL_PORT"), rig::target("TARGET_SUDO_USER"),
+                                rig::target("TARGET_SUDO_PW"));
+            s->switch_sudo = 'Y';
+            set_field(s->prompt1, "krt_sudo$");
+            set_field(s->prompt2, "password for");
+            set_field(s->prompt3, "root@");
+        }
+        auto running = [&] {
+            for (const auto &p : rig::processes())
+                if (p.cmdline == c.process)
+                    return p.pid;
+            return pid_t(0);
+        };
+        int rc = open(
+            *s, nullptr, 'S', nullptr,
+            [&](st::pty_child &p) {
+                ASSERT_TRUE(p.wait_for("[vs-stop]#")) << p.output();
+                p.send(c.command + "\r");
+                for (int i = 0; i < 600 && !running(); ++i)
+                    p.pump(100);
+                ASSERT_TRUE(running()) << p.output();
+                p.send("\x03");
+                ASSERT_TRUE(p.wait_for("[vs-stop]#", 60)) << p.output();
+                for (int i = 0; i < 300 && running(); ++i)
+                    p.pump(100);
+                EXPECT_FALSE(running());
+                p.send("exit\r");
+            },
+            home.path());
+        EXPECT_EQ(rc, 0) << shown();
+        EXPECT_EQ(shown().find("after-2"), std::string::npos) << shown();
+        if (pid_t left = running())
+            kill(left, SIGKILL);
+    }
+}
+
 // A line end put into a line (Ctrl-V Ctrl-J) starts a second command for
 // the remote shell: the guard judges each command of the line.
 TEST_F(dispatch, virtual_shell_guard_judges_every_command_of_a_line)
 {
-    user.jail = 1;
-    settings.cmd_guard = 1;
-    user.command_guard_type = 'A';
-    user.commandgroup_id = 5;
-    char rule[64];
-    size_t len = 0;
-    base64_encode(reinterpret_cast<const unsigned char *>("^echo "), 6, rule, sizeof rule, &len);
-    db->exec(db->p("INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`) VALUES (1,'echo','" +
-                   std::string(rule, len) + "');INSERT INTO `__PREFIX__commandgroup_commands` "
-                   "(`commandgroup_id`, `command_id`) VALUES (5,1)"));
+    guard_with('A', 5, "^echo ");
     rig::temp_dir home;
     auto s = st::make_server(94, "vs-guard", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
     int rc = open(
@@ -194,11 +262,44 @@ TEST_F(dispatch, virtual_shell_guard_judges_every_command_of_a_line)
             p.send("echo two\x16\nid -un\r");
             ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
             ASSERT_TRUE(p.wait_for("[vs-guard]#"));
+            // a line that history expansion makes longer than a line may be
+            p.send(std::string(9000, 'x') + "\r");
+            ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!", 60))
+                << p.output().substr(p.output().size() - 300);
+            ASSERT_TRUE(p.wait_for("[vs-guard]#"));
+            p.send("!! !!\r");
+            ASSERT_TRUE(p.wait_for("Sorry, the command is too long.", 60))
+                << p.output().substr(p.output().size() - 300);
+            ASSERT_TRUE(p.wait_for("[vs-guard]#"));
             p.send("exit\r");
         },
         home.path());
     EXPECT_EQ(rc, 0) << shown();
     EXPECT_EQ(shown().find("\n" + rig::target("TARGET_USER") + "\r\n"), std::string::npos) << shown();
+}
+
+// A line that ends in a backslash goes on in the next one for the remote
+// shell, so the guard judges them joined; the server's stored name shows
+// in the prompt as text.
+TEST_F(dispatch, virtual_shell_guard_joins_continued_lines)
+{
+    guard_with('D', 6, "will-reboot");
+    rig::temp_dir home;
+    auto s = st::make_server(95, "vs\033[2J\033]0;t\007joined", rig::target_int("TARGET_PK_PORT"),
+                             rig::target("TARGET_USER"));
+    int rc = open(
+        *s, nullptr, 'S', nullptr,
+        [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for("[vs?[2J?]0;t?joined]#")) << p.output();
+            p.send("echo will-re\\\x16\nboot-$((3*4))\r");
+            ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
+            ASSERT_TRUE(p.wait_for("joined]#"));
+            p.send("exit\r");
+        },
+        home.path());
+    EXPECT_EQ(rc, 0) << shown();
+    EXPECT_EQ(shown().find("will-reboot-12"), std::string::npos) << shown();
+    EXPECT_EQ(shown().find("\033[2J"), std::string::npos) << shown();
 }
 
 }  // namespace
