@@ -270,10 +270,11 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
             const char *pass = credential_usable(r.passphrase) ? r.passphrase : nullptr;
             done = libssh2_userauth_publickey_frommemory(s, call.user_name, ulen, nullptr, 0, r.ssh_key,
                                                          strlen(r.ssh_key), pass) == 0;
+            if (!done)
+                fprintf(stderr, "Authentication by SSH key DB failed (%s, %s): %s\n", r.name, call.user_name,
+                        last_error(call));
         }
         if (!done) {
-            fprintf(stderr, "Authentication by SSH key DB failed (%s, %s): %s\n", r.name, call.user_name,
-                    last_error(call));
             const char *pass = credential_usable(call.settings.sakep) ? call.settings.sakep : nullptr;
             if (libssh2_userauth_publickey_fromfile_ex(s, call.user_name, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) !=
                 0) {
