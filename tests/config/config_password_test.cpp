@@ -145,9 +145,11 @@ TEST_F(ConfigPassword, RefusedPasswordLeavesConfigurationIncomplete)
     std::string path =
         dir.write("kr.conf", "cver 2\ndb_user kr\ndb_pass " + std::string(5000, 'A') + "\ndb_name krsh\n");
     int rc = 99;
-    std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str()); });
+    std::string cause;
+    std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str(), &cause); });
     EXPECT_EQ(rc, -2);
     EXPECT_EQ(err, "ERROR 0986-2\nError loading db configuration.");
+    EXPECT_EQ(cause, path + " line 3: \"db_pass\" could not be decrypted");
 }
 
 TEST_F(ConfigPassword, CipherFailureEndsTheProcess)
