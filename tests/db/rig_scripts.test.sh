@@ -35,8 +35,11 @@ for f in "$CA_PEM" "$SERVER_CERT" "$CLIENT_CERT" "$CLIENT_KEY" "$FIELD_PUBKEY" "
     check "$f exists" test -s "$f"
 done
 check "sendmail stub is executable" test -x "$SENDMAIL"
-check "spool and log dir are sticky and world-writable" \
-    test "$(stat -c %a "$MAIL_SPOOL") $(stat -c %a "$LOG_DIR")" = "1777 1777"
+check "start installs the build's shell as a login shell" grep -qxF "$R/inst/bin/krsh" /etc/shells
+check "mail spool is sticky and world-writable" test "$(stat -c %a "$MAIL_SPOOL")" = 1777
+check "log tree is the installation's, closed to others" \
+    test "$(stat -c '%U:%G %a' "$LOG_DIR" "$LOG_DIR"/{input,full,output,copy} | sort -u | tr '\n' ' ')" = \
+    "root:krsh 750 root:krsh 770 "
 
 root() { mariadb --no-defaults -uroot -S "$1" -N -B -e "$2"; }
 for sock in "$MYSQL_SOCK" "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do
@@ -58,6 +61,7 @@ check "product tables are there" test "$(root "$MYSQL_SOCK" "SELECT COUNT(*) FRO
 
 "$src/scripts/rig/stop" "$R" >/dev/null
 check "stop leaves no process" none_left
+check "stop takes the rig's shell out of /etc/shells" bash -c "! grep -qxF '$R/inst/bin/krsh' /etc/shells"
 check "stop again succeeds" "$src/scripts/rig/stop" "$R"
 
 other=$(mktemp -d /tmp/krsh-notrig.XXXXXX)
