@@ -10,12 +10,8 @@ R=$(mktemp -d /tmp/krsh-rigtest.XXXXXX)
 cleanup() { "$src/scripts/rig/stop" "$R" >/dev/null 2>&1 || true; rm -rf "$R"; }
 trap cleanup EXIT
 
-failed=0
-check() {  # description, command...
-    local what=$1
-    shift
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failed=1; fi
-}
+# shellcheck source=../support/checks.sh
+. "$src/tests/support/checks.sh"
 
 # no server naming the directory is left (pgrep leaves itself out)
 none_left() { ! pgrep -f -- "$R/(my|ldap)/" >/dev/null; }

@@ -22,15 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failed=0
-check() {  # description, command...
-    local what=$1
-    shift
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failed=1; fi
-}
-same() {  # description, actual, expected
-    if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: '$2', expected '$3'"; failed=1; fi
-}
+# shellcheck source=../support/checks.sh
+. "$src/tests/support/checks.sh"
 
 # layout PREFIX CONF LOG SSHD: every installed path with owner, group, mode
 # and kind

@@ -13,6 +13,7 @@
 
 namespace {
 
+using rig::replace_all;
 using rig::shell_quote;
 
 struct config_case {
@@ -23,13 +24,6 @@ struct config_case {
     bool plain_copy;    // run a copy of the shell without its setgid group
     std::string cause;  // after "Error reading configuration. "; {etc} as above
 };
-
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
 
 size_t line_count(const std::string &text)
 {

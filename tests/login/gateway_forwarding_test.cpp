@@ -12,6 +12,7 @@
 
 namespace {
 
+using rig::replace_all;
 using rig::shell_quote;
 
 // Connects to a TCP port on 127.0.0.1 or a unix socket path and prints what
@@ -59,13 +60,6 @@ struct forward_case {
     bool remote;        // the listener is sshd's (-R), else the client's
     std::string seen;   // what a working forward would deliver
 };
-
-std::string replace_all(std::string s, const std::string &from, const std::string &to)
-{
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
 
 std::string free_port()
 {
