@@ -35,7 +35,7 @@ check "start installs the build's shell as a login shell" grep -qxF "$R/inst/bin
 check "mail spool is sticky and world-writable" test "$(stat -c %a "$MAIL_SPOOL")" = 1777
 check "log tree is the installation's, closed to others" \
     test "$(stat -c '%U:%G %a' "$LOG_DIR" "$LOG_DIR"/{input,full,output,copy} | sort -u | tr '\n' ' ')" = \
-    "root:krsh 750 root:krsh 770 "
+    "root:krsh 750 root:krsh 1770 "
 
 root() { mariadb --no-defaults -uroot -S "$1" -N -B -e "$2"; }
 for sock in "$MYSQL_SOCK" "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do

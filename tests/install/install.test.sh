@@ -41,10 +41,10 @@ $c/id_key root:krsh 640 regular file
 $c/id_key.pub root:krsh 644 regular file
 $c/field_pub.pem root:krsh 644 regular file
 $l root:krsh 750 directory
-$l/input root:krsh 770 directory
-$l/full root:krsh 770 directory
-$l/output root:krsh 770 directory
-$l/copy root:krsh 770 directory
+$l/input root:krsh 1770 directory
+$l/full root:krsh 1770 directory
+$l/output root:krsh 1770 directory
+$l/copy root:krsh 1770 directory
 $s/00-krsh.conf root:root 644 regular file
 EOF
 }
