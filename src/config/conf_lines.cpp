@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/screen_text.h"
 #include "common/text.h"
 #include "config/wiped.h"
-#include "menu/screen_text.h"
 #include "paths.h"
 
 namespace {

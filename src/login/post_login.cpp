@@ -2,6 +2,7 @@
 
 #include "common/i18n.h"
 #include "common/privilege.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "db/groups.h"
@@ -37,7 +38,7 @@ void show_motd()
     if (site_settings.motd[0] == '\0')
         return;
     clear_screen();
-    printf("\r\n%s\r\n\n%s", site_settings.motd, _("Press any key to continue..."));
+    printf("\r\n%s\r\n\n%s", printable_lines(site_settings.motd).c_str(), _("Press any key to continue..."));
     fflush(stdout);
     memset(site_settings.motd, 0, sizeof site_settings.motd);
     drain_stdin();

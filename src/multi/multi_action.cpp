@@ -12,7 +12,7 @@
 #include "login/login_state.h"
 #include "menu/key_loop.h"
 #include "menu/menu_state.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 #include "session/banner.h"
 #include "session/dispatcher.h"
 #include "session/line_checks.h"

@@ -4,6 +4,7 @@
 #include "session/engine.h"
 
 #include "common/i18n.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "db/db.h"
@@ -28,6 +29,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -129,6 +132,11 @@ const char *last_error(session_call &call)
     return call.session ? ssh_last_error(call.session.get()) : "";
 }
 
+void log_call_auth_failure(session_call &call, const char *what)
+{
+    log_auth_failure(what, call.conn->name, call.user_name, call.session.get());
+}
+
 const char *connect_host(const session_call &call)
 {
     return server_connect_host(*call.conn, call.settings);
@@ -222,13 +230,11 @@ enum class auth_result { done, failed, terminal_error };
 auth_result authenticate_otp(session_call &call, const char *methods)
 {
     LIBSSH2_SESSION *s = call.session.get();
-    const char *server_name = call.conn->name;
     if (auth_method_offered(methods, "keyboard-interactive")) {
         if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, strlen(call.user_name), kbdint_prompt_cb) ==
             0)
             return auth_result::done;
-        fprintf(stderr, "Authentication with OTP via challenge-repsone failed (%s, %s): %s\n", server_name,
-                call.user_name, last_error(call));
+        log_call_auth_failure(call, "Authentication with OTP via challenge-repsone failed");
         session_banner(call, _("Authentication by OTP failed"));
         return auth_result::failed;
     }
@@ -251,7 +257,7 @@ auth_result authenticate_otp(session_call &call, const char *methods)
         if (rc == 0)
             return auth_result::done;
         session_banner(call, _("Authentication by password failed (OTP)"));
-        fprintf(stderr, "Authentication by OTP failed (%s, %s): %s\n", server_name, call.user_name, last_error(call));
+        log_call_auth_failure(call, "Authentication by OTP failed");
         return auth_result::failed;
     }
     session_banner(call, _("OTP enabled, but interactive and password authentication not supported by server"));
@@ -271,16 +277,14 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
             done = libssh2_userauth_publickey_frommemory(s, call.user_name, ulen, nullptr, 0, r.ssh_key,
                                                          strlen(r.ssh_key), pass) == 0;
             if (!done)
-                fprintf(stderr, "Authentication by SSH key DB failed (%s, %s): %s\n", r.name, call.user_name,
-                        last_error(call));
+                log_call_auth_failure(call, "Authentication by SSH key DB failed");
         }
         if (!done) {
             const char *pass = credential_usable(call.settings.sakep) ? call.settings.sakep : nullptr;
             if (libssh2_userauth_publickey_fromfile_ex(s, call.user_name, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) !=
                 0) {
                 call.note += _("Authentication by SSH key failed.");
-                fprintf(stderr, "Authentication by SSH key file failed (%s, %s): %s\n", r.name, call.user_name,
-                        last_error(call));
+                log_call_auth_failure(call, "Authentication by SSH key file failed");
             }
         }
     } else {
@@ -328,14 +332,12 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
         if (libssh2_userauth_password_ex(s, call.user_name, ulen, call.kbdint.password, strlen(call.kbdint.password),
                                          nullptr) != 0) {
             session_banner(call, _("Authentication by password failed"));
-            fprintf(stderr, "Authentication by password failed (%s, %s): %s\n", r.name, call.user_name,
-                    last_error(call));
+            log_call_auth_failure(call, "Authentication by password failed");
             result = auth_result::failed;
         }
     } else if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, ulen, kbdint_password_cb) != 0) {
         session_banner(call, _("Authentication by keyboard-interactive password failed"));
-        fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s): %s\n", r.name,
-                call.user_name, last_error(call));
+        log_call_auth_failure(call, "Authentication by password via challenge-repsone failed");
         result = auth_result::failed;
     }
     call.kbdint.password = nullptr;
@@ -381,7 +383,7 @@ int connect_and_authenticate(session_call &call, interrupt_window &window)
 
     char hex[41] = "";
     if (check_host_fingerprint(call.session.get(), *call.conn, hex) != 0) {
-        fprintf(stderr, "Fingerprint changed: %s -> %s\n", call.conn->fingerprint, hex);
+        fprintf(stderr, "Fingerprint changed: %s -> %s\n", printable_text(call.conn->fingerprint).c_str(), hex);
         return fail(call, _("ALERT: REMOTE HOST IDENTIFICATION HAS CHANGED! Contact Administrator."),
                     _("FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"), cleanup::session);
     }
@@ -484,6 +486,12 @@ const char *ssh_last_error(LIBSSH2_SESSION *session)
     return msg ? msg : "";
 }
 
+void log_auth_failure(const char *what, const char *server_name, const char *user, LIBSSH2_SESSION *session)
+{
+    fprintf(stderr, "%s (%s, %s): %s\n", what, printable_text(server_name).c_str(), printable_text(user).c_str(),
+            session ? ssh_last_error(session) : "");
+}
+
 bool auth_method_offered(const char *methods, const char *method)
 {
     return methods && strstr(methods, method) != nullptr;
@@ -538,7 +546,9 @@ void kbdint_prompt_cb(const char *, int, const char *, int, int num_prompts,
                       void **)
 {
     for (int i = 0; i < num_prompts; ++i) {
-        fwrite(prompts[i].text, 1, prompts[i].length, stdout);
+        // the server's text: shown, never obeyed by the terminal
+        std::string shown = printable_lines(std::string_view(prompts[i].text, prompts[i].length));
+        fwrite(shown.data(), 1, shown.size(), stdout);
         fflush(stdout);
         drain_stdin();
         echo_off echo;
@@ -603,6 +613,9 @@ int run_server_session(const char *terminal_type, const char *login_name, const 
 
     if (call.has_command || settings.log_ssh > 0)
         make_stamp(call.stamp, sizeof call.stamp);
+
+    if (open_session_log_directories(call) != 0)
+        return refuse(call, server.name, _("Recording is not available. Contact administrator."));
 
     interrupt_window window;
     if (int rc = prepare_target(call, window); rc != 0)

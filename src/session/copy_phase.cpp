@@ -159,14 +159,9 @@ outcome download(copy_state &c)
 // The status file with its sshlogs row; every failure ends the process.
 void open_status_file(session_call &call)
 {
-    std::string dir = log_directory_path("copy", call.login_name.c_str());
-    if (int error = make_log_directory(dir); error != 0) {
-        fprintf(stderr, _("SCP status directory (%s) creation failed: %s\n"), dir.c_str(), strerror(error));
-        fatal_exit(1, nullptr);
-    }
     std::string name = log_name_component(call.run_id.c_str()) + "_" + log_name_component(call.user_name) + "~" +
                        log_name_component(call.server.name) + "~" + log_name_component(call.stamp);
-    int fd = create_log_file(dir, name, true, &call.output_file.path);
+    int fd = create_log_file(call.log_dirs, log_kind::copy, name, true, &call.output_file.path);
     if (fd < 0) {
         fprintf(stderr, _("SCP status file (%s) creation failed: %s\n"), call.output_file.path.c_str(),
                 strerror(errno));

@@ -74,6 +74,7 @@ struct session_call {
     char stamp[64] = "";
 
     // recordings and the output file
+    log_directories log_dirs;
     bool encrypt = false;
     unsigned char log_key[RECORDING_KEY_SIZE] = {};
     recording_file input_rec;
@@ -131,6 +132,10 @@ int run_shell_phases(session_call &call);
 // virtual shell, the output replayed. Returns `result`.
 int normal_end(session_call &call, int result);
 
+// Opens the user's log directories of the files the call will write,
+// before the target is reached. -1 after logging why the log tree cannot
+// hold them: the session must not run.
+int open_session_log_directories(session_call &call);
 // Phases after authentication (mode 'S').
 int open_session_recordings(session_call &call);
 void close_session_recordings(session_call &call, bool failure);

@@ -1,6 +1,7 @@
 #include "session/internal_commands.h"
 
 #include "common/i18n.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "db/db.h"
 #include "db/loader_support.h"
@@ -146,6 +147,6 @@ void list_accessible_servers(const char *pattern)
         stmt = db_stmt(conn, "SELECT  `name` FROM `%Pservers` AS `servers` WHERE %r", {db_raw(condition)});
     db_result res = loader::select_or_exit(conn, stmt);
     while (db_row row = res.fetch())
-        printf("\r\n %s", row.str(0));
+        printf("\r\n %s", printable_text(row.str(0)).c_str());
     printf("\r\n");
 }

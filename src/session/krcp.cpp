@@ -4,6 +4,7 @@
 #include "session/krcp.h"
 
 #include "common/i18n.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "paths.h"
@@ -282,7 +283,7 @@ auth_result authenticate(LIBSSH2_SESSION *s, const server_record &dst, const set
         const char *pass = credential_usable(settings.sakep) ? settings.sakep : nullptr;
         if (libssh2_userauth_publickey_fromfile_ex(s, user, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) != 0) {
             show_error(_("Authentication by SSH key failed"));
-            fprintf(stderr, "Authentication by SSH key failed (%s, %s): %s\n", dst.name, user, ssh_last_error(s));
+            log_auth_failure("Authentication by SSH key failed", dst.name, user, s);
         }
     } else {
         show_error(_("Authentication by key not supported"));
@@ -320,15 +321,14 @@ auth_result authenticate(LIBSSH2_SESSION *s, const server_record &dst, const set
         if (libssh2_userauth_password_ex(s, user, ulen, password, static_cast<unsigned>(strlen(password)), nullptr) !=
             0) {
             show_error(_("Authentication by password failed"));
-            fprintf(stderr, "Authentication by password failed (%s, %s): %s\n", dst.name, user, ssh_last_error(s));
+            log_auth_failure("Authentication by password failed", dst.name, user, s);
             result = auth_result::failed;
         }
     } else {
         answer.password = password;
         if (libssh2_userauth_keyboard_interactive_ex(s, user, ulen, kbdint_password_cb) != 0) {
             show_error(_("Authentication by keyboard-interactive password failed"));
-            fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s): %s\n", dst.name, user,
-                    ssh_last_error(s));
+            log_auth_failure("Authentication by password via challenge-repsone failed", dst.name, user, s);
             result = auth_result::failed;
         }
         answer.password = nullptr;
@@ -624,7 +624,7 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
 
     char hex[41] = "";
     if (check_host_fingerprint(s, *dst, hex) != 0) {
-        fprintf(stderr, "Fingerprint changed: %s -> %s\n", dst->fingerprint, hex);
+        fprintf(stderr, "Fingerprint changed: %s -> %s\n", printable_text(dst->fingerprint).c_str(), hex);
         fail_with_status(scplog, _("FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"));
         link.close("Fingerprint changed");
         return 1;

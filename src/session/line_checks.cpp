@@ -6,6 +6,7 @@
 #include "session/engine.h"
 #include "session/internal_commands.h"
 #include "session/krcp.h"
+#include "session/line_mirror.h"
 
 #include <libssh2.h>
 #include <openssl/crypto.h>
@@ -66,7 +67,12 @@ public:
         return 0;
     }
 
-    bool is_dangerous(const char *line) override { return rm_pattern_matches(rm_pattern_, line) != 0; }
+    // A line that ends in a backslash goes on in the next one: the shell
+    // runs them joined, so they are judged joined.
+    bool is_dangerous(const char *line) override
+    {
+        return rm_pattern_matches(rm_pattern_, join_continued_lines(line).c_str()) != 0;
+    }
 
     bool is_allowed(const char *line) override
     {
@@ -76,7 +82,8 @@ public:
         // Pasted text can complete several commands at once, and a line end
         // inside a line separates commands for the remote shell too; each
         // of them must pass, not just the first.
-        std::string_view rest(line);
+        std::string joined = join_continued_lines(line);
+        std::string_view rest(joined);
         while (!rest.empty()) {
             size_t end = rest.find_first_of("\r\n");
             std::string command(rest.substr(0, end));

@@ -47,6 +47,66 @@ int write_through(int fd, const unsigned char *data, size_t len)
     return 0;
 }
 
+// What keeps a directory of the log tree from holding evidence, or "":
+// only root and the installation's group may reach into it.
+std::string tree_directory_fault(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return strerror(errno);
+    char text[96];
+    if (!S_ISDIR(st.st_mode))
+        return "is not a directory";
+    if (st.st_uid != 0) {
+        snprintf(text, sizeof text, "is not owned by root (uid %u)", static_cast<unsigned>(st.st_uid));
+        return text;
+    }
+    if (log_group() == static_cast<gid_t>(-1))
+        return "cannot be checked: the group " KRSH_GROUP " does not exist";
+    if (st.st_gid != log_group()) {
+        snprintf(text, sizeof text, "group is not " KRSH_GROUP " (gid %u)", static_cast<unsigned>(st.st_gid));
+        return text;
+    }
+    if ((st.st_mode & S_IRWXO) != 0) {
+        snprintf(text, sizeof text, "is open to others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+        return text;
+    }
+    return "";
+}
+
+std::string open_failure(int error)
+{
+    if (error == ELOOP || error == ENOTDIR)
+        return "is a link or not a directory";
+    return std::string("cannot be opened: ") + strerror(error);
+}
+
+// The user's directory of one kind, never through a link: 0 when it is
+// open in `out`, 1 when it is missing, -1 with *fault when it is wrong.
+int open_user_directory(int kind_dir, const std::string &user, unique_fd &out, std::string *fault)
+{
+    int fd = openat(kind_dir, user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 1;
+        *fault = open_failure(errno);
+        return -1;
+    }
+    out.reset(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *fault = strerror(errno);
+        return -1;
+    }
+    if (st.st_uid != getuid() && st.st_uid != 0) {
+        char text[64];
+        snprintf(text, sizeof text, "belongs to another account (uid %u)", static_cast<unsigned>(st.st_uid));
+        *fault = text;
+        return -1;
+    }
+    return 0;
+}
+
 void log_fatal(const char *format, const char *path, const char *error)
 {
     fprintf(stderr, format, path, error);
@@ -55,19 +115,16 @@ void log_fatal(const char *format, const char *path, const char *error)
 
 // Opens one recording of the session with its cipher and its row; every
 // failure ends the process, a session never runs unrecorded.
-void open_recording(session_call &call, recording_file &file, const char *kind, const std::string &name)
+void open_recording(session_call &call, recording_file &file, log_kind kind, const std::string &name)
 {
-    std::string dir = log_directory_path(kind, call.login_name.c_str());
-    if (int error = make_log_directory(dir); error != 0)
-        log_fatal(_("SSH log directory (%s) creation failed: %s\n"), dir.c_str(), strerror(error));
-    int fd = create_log_file(dir, name, false, &file.path);
+    int fd = create_log_file(call.log_dirs, kind, name, false, &file.path);
     if (fd < 0)
         log_fatal(_("SSH log file (%s) creation failed: %s\n"), file.path.c_str(), strerror(errno));
     file.fd.reset(fd);
     if (call.encrypt && start_recording_cipher(file, call.log_key) != 0)
         log_fatal(_("SSH log file (%s) encryption failed: %s\n"), file.path.c_str(), strerror(errno));
     std::lock_guard<std::mutex> lock(db_mutex);
-    file.row = insert_sshlog(call.serveractivity_id, call.user.id, call.conn->id, call.user_name, kind,
+    file.row = insert_sshlog(call.serveractivity_id, call.user.id, call.conn->id, call.user_name, log_kind_name(kind),
                              file.path.c_str(), call.settings.encrypt_logs, call.run_id.c_str());
     if (file.row == 0) {
         fprintf(stderr, _("SSH log entry (%s) creation failed: %llu\n"), file.path.c_str(), 0ULL);
@@ -155,36 +212,88 @@ std::string log_name_component(const char *text)
     return out;
 }
 
-std::string log_directory_path(const char *kind, const char *login_name)
+const char *log_kind_name(log_kind kind)
 {
-    char dir[256];
-    snprintf(dir, sizeof dir, "%s/%s/%s", KRSH_LOG_DIR, kind, log_name_component(login_name).c_str());
-    return dir;
+    static const char *const names[LOG_KINDS] = {"input", "full", "output", "copy"};
+    return names[static_cast<int>(kind)];
 }
 
-int make_log_directory(const std::string &dir)
+int open_log_directories(const char *base, const char *login_name, const std::vector<log_kind> &kinds,
+                         log_directories &dirs, std::string *reason)
 {
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
-        return 0;
-    if (mkdir(dir.c_str(), 0750) != 0)
-        // another session of this user made it meanwhile: EEXIST is fine
-        return errno == EEXIST ? 0 : errno;
-    chmod(dir.c_str(), 0750);
-    if (log_group() != static_cast<gid_t>(-1))
-        (void)!chown(dir.c_str(), static_cast<uid_t>(-1), log_group());
+    auto refuse = [&](const std::string &path, const std::string &what) {
+        *reason = path + ": " + what;
+        for (int k = 0; k < LOG_KINDS; ++k)
+            dirs.fd[k].reset();
+        return -1;
+    };
+    // The tree itself may be a link (an installation that moved it to
+    // another disk): what is checked is the directory reached.
+    unique_fd tree(open(base, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!tree)
+        return refuse(base, open_failure(errno));
+    if (const std::string fault = tree_directory_fault(tree.get()); !fault.empty())
+        return refuse(base, fault);
+    unique_fd kind_dir[LOG_KINDS];
+    for (int k = 0; k < LOG_KINDS; ++k) {
+        const char *name = log_kind_name(static_cast<log_kind>(k));
+        std::string path = std::string(base) + "/" + name;
+        kind_dir[k].reset(openat(tree.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!kind_dir[k])
+            return refuse(path, open_failure(errno));
+        if (const std::string fault = tree_directory_fault(kind_dir[k].get()); !fault.empty())
+            return refuse(path, fault);
+    }
+
+    // Every existing directory is checked before a missing one is made.
+    const std::string user = log_name_component(login_name);
+    std::vector<log_kind> missing;
+    for (log_kind kind : kinds) {
+        int k = static_cast<int>(kind);
+        dirs.path[k] = std::string(base) + "/" + log_kind_name(kind) + "/" + user;
+        std::string fault;
+        int rc = open_user_directory(kind_dir[k].get(), user, dirs.fd[k], &fault);
+        if (rc < 0)
+            return refuse(dirs.path[k], fault);
+        if (rc > 0)
+            missing.push_back(kind);
+    }
+    for (log_kind kind : missing) {
+        int k = static_cast<int>(kind);
+        // another session of this user may make it meanwhile: EEXIST is fine
+        bool made = mkdirat(kind_dir[k].get(), user.c_str(), 0750) == 0;
+        if (!made && errno != EEXIST)
+            return refuse(dirs.path[k], std::string("cannot be created: ") + strerror(errno));
+        std::string fault;
+        int rc = open_user_directory(kind_dir[k].get(), user, dirs.fd[k], &fault);
+        if (rc != 0)
+            return refuse(dirs.path[k], rc > 0 ? "vanished after it was made" : fault);
+        if (made) {
+            fchmod(dirs.fd[k].get(), 0750);
+            if (log_group() != static_cast<gid_t>(-1))
+                (void)!fchown(dirs.fd[k].get(), static_cast<uid_t>(-1), log_group());
+        }
+    }
     return 0;
 }
 
-int create_log_file(const std::string &dir, const std::string &name, bool read_write, std::string *path)
+int create_log_file(const log_directories &dirs, log_kind kind, const std::string &name, bool read_write,
+                    std::string *path)
 {
+    int k = static_cast<int>(kind);
+    const std::string &dir = dirs.path[k];
     std::string base = dir + "/" + name;
     if (base.size() > 255)
         base.resize(255);
+    *path = base;
+    if (!dirs.has(kind) || base.size() <= dir.size() + 1) {
+        errno = dirs.has(kind) ? ENAMETOOLONG : EBADF;
+        return -1;
+    }
     int flags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (read_write ? O_RDWR : (O_WRONLY | O_APPEND));
     std::string candidate = base;
     for (int n = 1;; ++n) {
-        int fd = open(candidate.c_str(), flags, 0640);
+        int fd = openat(dirs.fd[k].get(), candidate.c_str() + dir.size() + 1, flags, 0640);
         if (fd >= 0) {
             fchmod(fd, 0640);
             if (log_group() != static_cast<gid_t>(-1))
@@ -210,6 +319,29 @@ int start_recording_cipher(recording_file &file, const unsigned char key[RECORDI
     return 0;
 }
 
+int open_session_log_directories(session_call &call)
+{
+    std::vector<log_kind> kinds;
+    if (call.mode == 'C' || call.mode == 'D') {
+        kinds.push_back(log_kind::copy);
+    } else {
+        const int level = call.settings.log_ssh;
+        if (level == 1 || level == 2)
+            kinds.push_back(log_kind::input);
+        if (level >= 2 && (call.interactive() || call.virtual_flag))
+            kinds.push_back(log_kind::full);
+        if (call.has_command && !call.virtual_flag)
+            kinds.push_back(log_kind::output);
+    }
+    if (kinds.empty())
+        return 0;
+    std::string reason;
+    if (open_log_directories(KRSH_LOG_DIR, call.login_name.c_str(), kinds, call.log_dirs, &reason) == 0)
+        return 0;
+    fprintf(stderr, "Recording is not available: %s\n", reason.c_str());
+    return -1;
+}
+
 int open_session_recordings(session_call &call)
 {
     const settings_record &st = call.settings;
@@ -226,10 +358,10 @@ int open_session_recordings(session_call &call)
     std::string stamp_part = log_name_component(call.stamp);
     std::string recording_name = user_part + "~" + server_part + "~" + stamp_part;
 
-    if (st.log_ssh == 1 || st.log_ssh == 2)
-        open_recording(call, call.input_rec, "input", recording_name);
-    if (st.log_ssh >= 2 && (call.interactive() || call.virtual_flag))
-        open_recording(call, call.full_rec, "full", recording_name);
+    if (call.log_dirs.has(log_kind::input))
+        open_recording(call, call.input_rec, log_kind::input, recording_name);
+    if (call.log_dirs.has(log_kind::full))
+        open_recording(call, call.full_rec, log_kind::full, recording_name);
 
     fflush(stdout);
     int flags = fcntl(1, F_GETFL);
@@ -238,12 +370,9 @@ int open_session_recordings(session_call &call)
         fatal_exit(1, nullptr);
     }
 
-    if (call.has_command && !call.virtual_flag) {
-        std::string dir = log_directory_path("output", call.login_name.c_str());
-        if (int error = make_log_directory(dir); error != 0)
-            log_fatal(_("SSH output directory (%s) creation failed: %s"), dir.c_str(), strerror(error));
+    if (call.log_dirs.has(log_kind::output)) {
         std::string name = log_name_component(call.run_id.c_str()) + "_" + recording_name;
-        int fd = create_log_file(dir, name, true, &call.output_file.path);
+        int fd = create_log_file(call.log_dirs, log_kind::output, name, true, &call.output_file.path);
         if (fd < 0) {
             fprintf(stderr, _("SSH output file (%s) creation failed: %s"), call.output_file.path.c_str(),
                     strerror(errno));

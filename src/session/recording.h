@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 constexpr size_t RECORDING_KEY_SIZE = 16;
 
@@ -37,17 +38,38 @@ struct recording_file {
 // control bytes become '_'.
 std::string log_name_component(const char *text);
 
-// The per-user directory of a kind ("input", "full", "output", "copy").
-std::string log_directory_path(const char *kind, const char *login_name);
-// Creates it when missing (only this last level; the kind's directory must
-// exist). 0, or the errno of the failure.
-int make_log_directory(const std::string &dir);
+// The kinds of file, each in a directory of its own under the log tree.
+enum class log_kind { input, full, output, copy };
+constexpr int LOG_KINDS = 4;
+// The kind's directory name and sshlogs type word.
+const char *log_kind_name(log_kind kind);
 
-// Creates a new file `name` in `dir`, never following a link and never
-// reusing an existing file: a taken name gets ".1", ".2", ... appended.
-// read_write: opened for reading and writing, else write-only append.
-// The descriptor, or -1 with errno set; *path gets the name used.
-int create_log_file(const std::string &dir, const std::string &name, bool read_write, std::string *path);
+// The user's directories of the kinds that one session writes into.
+struct log_directories {
+    unique_fd fd[LOG_KINDS];
+    std::string path[LOG_KINDS];
+
+    bool has(log_kind kind) const { return static_cast<bool>(fd[static_cast<int>(kind)]); }
+};
+
+// Opens the user's directory of each kind in `kinds` under the log tree at
+// `base`. The tree and its four kind directories must be real directories
+// owned by root and the installation's group with no access for others:
+// then a recorded user reaches nothing in it but through the shell. The
+// user's directory is never reached through a link and must belong to the
+// user or root; a missing one is created (0750), and nothing is created
+// unless every check passed. 0, or -1 with the directory and what is wrong
+// with it in *reason.
+int open_log_directories(const char *base, const char *login_name, const std::vector<log_kind> &kinds,
+                         log_directories &dirs, std::string *reason);
+
+// Creates a new file `name` in the user's directory of `kind`, never
+// following a link and never reusing an existing file: a taken name gets
+// ".1", ".2", ... appended. read_write: opened for reading and writing,
+// else write-only append. The descriptor, or -1 with errno set; *path gets
+// the name used.
+int create_log_file(const log_directories &dirs, log_kind kind, const std::string &name, bool read_write,
+                    std::string *path);
 
 // Sets up RC4 encryption of `file` with `key`. 0, or -1 when the cipher
 // cannot be initialised (a missing context ends the process).

@@ -8,6 +8,7 @@
 #include "db/activity.h"
 #include "login/account_checks.h"
 #include "login/login_state.h"
+#include "session/line_mirror.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr size_t MIRROR_MAX = 16384;
 // Reads of server output per round, so that typed keys (Ctrl-C) still get
 // through while a command floods the terminal.
 constexpr int SERVER_READS_PER_ROUND = 16;
@@ -35,8 +35,7 @@ bool starts_with(const char *line, const char *prefix)
 struct relay {
     session_call &call;
     const settings_record &st;
-    char mirror[MIRROR_MAX + 2] = "";
-    size_t pos = 0;
+    typed_line_mirror mirror;
     bool ctrl_d = false;
     time_t last_input;
     int input_idle = 0;
@@ -95,77 +94,24 @@ struct relay {
         *len = 1;
     }
 
-    // Edits reach only the line being typed: lines completed earlier in
-    // the same chunk went to the server already and must still be checked.
-    size_t current_line_start() const
+    // The checks of the lines the keys completed. false ends the relay
+    // (krexit).
+    bool check_lines(char *chunk, size_t *len)
     {
-        size_t i = pos;
-        while (i > 0 && mirror[i - 1] != '\r')
-            --i;
-        return i;
-    }
-
-    void mirror_scan(const char *chunk, size_t len)
-    {
-        for (size_t i = 0; i < len; ++i) {
-            unsigned char b = static_cast<unsigned char>(chunk[i]);
-            if ((b >= 0x20 && b <= 0x7e) || b == 0x0d) {
-                mirror[pos++] = static_cast<char>(b);
-            } else if (b == 0x0a) {
-                // the remote shell runs a line on Ctrl-J as on Enter
-                mirror[pos++] = '\r';
-            } else if (b == 0x7f || b == 0x08) {
-                // either code may be the terminal's Backspace
-                if (pos > current_line_start())
-                    --pos;
-            } else if (b == 0x1b) {
-                // a key's escape sequence types nothing: skip it whole
-                if (i + 1 < len && chunk[i + 1] == '[') {
-                    i += 2;
-                    while (i < len && !(chunk[i] >= 0x40 && chunk[i] <= 0x7e))
-                        ++i;
-                } else if (i + 1 < len && chunk[i + 1] == 'O') {
-                    i += 2;
-                } else if (i + 1 < len && chunk[i + 1] != 0x1b) {
-                    // Alt with one key; what follows is typed text
-                    i += 1;
-                }
-            } else if (b == 0x15 || b == 0x03) {
-                // the server drops its input line; what is typed after it
-                // in this chunk is a new line
-                pos = current_line_start();
-            } else if (b == 0x04) {
-                ctrl_d = true;
-            }
-        }
-        mirror[pos] = '\0';
-    }
-
-    // The checks of a completed line. false ends the relay (krexit).
-    bool check_line(char *chunk, size_t *len)
-    {
-        char *cr = strrchr(mirror, '\r');
-        if (!cr)
+        const std::string &judged = mirror.judged;
+        if (judged.empty())
             return true;
-        // What follows the last carriage return went to the server and
-        // waits on its input line: it is the start of the next line, checked
-        // when that line is completed.
-        std::string next_line(cr + 1);
-        cr[1] = '\0';
         bool decided = false;
-        if (cr > mirror) {
-            if (st.internal_cmds == 1 && (starts_with(mirror, "krinfo") || starts_with(mirror, "krexit") ||
-                                          starts_with(mirror, "krlist") || starts_with(mirror, "krcp"))) {
-                *cr = '\0';
-                if (strcmp(mirror, "krexit") == 0)
-                    return false;
-                int handled = 0;
-                if (!starts_with(mirror, "krexit")) {
-                    libssh2_session_set_blocking(call.session.get(), 1);
-                    handled = call.checks ? call.checks->run_internal_command(mirror, call) : 0;
-                    libssh2_session_set_blocking(call.session.get(), 0);
-                }
-                *cr = '\r';
+        if (st.internal_cmds == 1 && (starts_with(judged.c_str(), "krinfo") || starts_with(judged.c_str(), "krexit") ||
+                                      starts_with(judged.c_str(), "krlist") || starts_with(judged.c_str(), "krcp"))) {
+            // without the last carriage return
+            std::string line(judged, 0, judged.size() - 1);
+            if (line == "krexit")
+                return false;
+            if (!starts_with(line.c_str(), "krexit") && call.checks) {
+                libssh2_session_set_blocking(call.session.get(), 1);
+                int handled = call.checks->run_internal_command(line.c_str(), call);
+                libssh2_session_set_blocking(call.session.get(), 0);
                 if (handled) {
                     fflush(stdout);
                     chunk[0] = 0x03;
@@ -173,20 +119,19 @@ struct relay {
                     decided = true;
                 }
             }
-            if (!decided && st.cmd_ctrl == 1 && call.checks && call.checks->is_dangerous(mirror)) {
-                refuse_line(_("  <-- Sorry, this command is dangerous!"), chunk, len);
-                decided = true;
-            }
-            if (!decided && st.cmd_guard >= 1 && call.checks && !call.checks->is_allowed(mirror)) {
-                refuse_line(_("  <-- Sorry, this command is not allowed!"), chunk, len);
-                decided = true;
-            }
         }
-        // a refused or answered chunk never reached the server
+        if (!decided && st.cmd_ctrl == 1 && call.checks && call.checks->is_dangerous(judged.c_str())) {
+            refuse_line(_("  <-- Sorry, this command is dangerous!"), chunk, len);
+            decided = true;
+        }
+        if (!decided && st.cmd_guard >= 1 && call.checks && !call.checks->is_allowed(judged.c_str())) {
+            refuse_line(_("  <-- Sorry, this command is not allowed!"), chunk, len);
+            decided = true;
+        }
+        // a refused or answered chunk never reached the server, and the
+        // Ctrl-C in its place drops what was typed before it
         if (decided)
-            next_line.clear();
-        memcpy(mirror, next_line.c_str(), next_line.size() + 1);
-        pos = next_line.size();
+            mirror_clear(mirror);
         return true;
     }
 
@@ -236,25 +181,15 @@ struct relay {
             return false;
         size_t len = static_cast<size_t>(n);
 
-        if (st.internal_cmds != 1 && st.cmd_ctrl != 1 && st.cmd_guard <= 0) {
-            if (memchr(chunk, 0x04, len))
-                ctrl_d = true;
+        if (memchr(chunk, 0x04, len))
+            ctrl_d = true;
+        if (st.internal_cmds != 1 && st.cmd_ctrl != 1 && st.cmd_guard <= 0)
             return forward(chunk, len);
-        }
-        if (pos + len > MIRROR_MAX) {
-            std::string msg = _("  <-- Sorry, command too long!");
-            if (msg.size() > 1023)
-                msg.resize(1023);
-            channel_write_all(call, msg.data(), msg.size());
-            sleep(1);
-            chunk[0] = 0x03;
-            len = 1;
-            pos = 0;
-            mirror[0] = '\0';
-        } else {
-            mirror_scan(chunk, len);
-            if (!check_line(chunk, &len))
-                return false;
+        if (!mirror_keys(mirror, chunk, len)) {
+            refuse_line(_("  <-- Sorry, command too long!"), chunk, &len);
+            mirror_clear(mirror);
+        } else if (!check_lines(chunk, &len)) {
+            return false;
         }
         return forward(chunk, len);
     }

@@ -10,7 +10,7 @@
 #include "db/ssh_users.h"
 #include "db/user.h"
 #include "menu/info_windows.h"
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <openssl/crypto.h>
 
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -26,9 +27,19 @@ namespace {
 constexpr size_t CUSTOM_VALUE_WIDTH = 1024;
 constexpr size_t CUSTOM_STORED_WIDTH = 4096;
 
+// A stored text into `format` (one %s): shown, never obeyed by the
+// terminal. The shown copy may hold a secret.
+void print_shown(const char *format, std::string_view text)
+{
+    std::string shown = printable_text(text);
+    printf(format, shown.c_str());
+    OPENSSL_cleanse(shown.data(), shown.size());
+}
+
 void label_line(const char *label, const char *value)
 {
-    printf("\033[0;1m %-25s:\033[0m %s\r\n", label, value);
+    printf("\033[0;1m %-25s:\033[0m", printable_text(label).c_str());
+    print_shown(" %s\r\n", value);
 }
 
 void label_line(const char *label, int value)
@@ -147,7 +158,7 @@ void print_server_details(server_record &s)
         std::vector<std::string> pieces;
         if (split_pieces(s.ssh_key, "SSH Key copy", pieces))
             for (const std::string &piece : pieces)
-                printf("  %s\r\n", piece.c_str());
+                print_shown("  %s\r\n", piece);
         for (std::string &piece : pieces)
             OPENSSL_cleanse(piece.data(), piece.size());
         label_line(_("Passphrase"), s.passphrase);
@@ -181,7 +192,7 @@ void print_server_details(server_record &s)
             if (split_pieces(s.comments, "Comments copy", pieces))
                 for (const std::string &piece : pieces)
                     if (!piece.empty())
-                        printf("  %s\r\n", piece.c_str());
+                        print_shown("  %s\r\n", piece);
         }
     }
     if (s.other_ips[0])
@@ -232,7 +243,7 @@ void print_custom_fields(int server_id, char mode, WINDOW *win)
         if (mode == 'S')
             draw_custom_field(win, row.str(0), shown);
         else
-            printf("\033[0;1m %-25s:\033[0m %s\r\n", row.str(0), shown);
+            label_line(row.str(0), shown);
         OPENSSL_cleanse(value, sizeof value);
     }
 }

@@ -1,6 +1,7 @@
 #include "session/dispatcher.h"
 
 #include "common/i18n.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "login/account_checks.h"
@@ -38,11 +39,12 @@ int run_virtual_shell(const char *terminal_type, const char *login_name, const u
     arm_interrupt();
     std::unique_ptr<session_line_checks> checks = load_line_checks(user, settings);
 
-    // \001 and \002 tell readline which bytes of the prompt take no room
+    // \001 and \002 tell readline which bytes of the prompt take no room;
+    // the stored name is shown, never obeyed by the terminal
     char prompt[160];
     char name[128];
     safe_strncpy(name, server.name, sizeof name);
-    snprintf(prompt, sizeof prompt, "\n\001\033[0;33m\002[%s]#\001\033[0m\002 ", name);
+    snprintf(prompt, sizeof prompt, "\n\001\033[0;33m\002[%s]#\001\033[0m\002 ", printable_text(name).c_str());
 
     for (;;) {
         malloc_text input(readline(prompt));

@@ -4,6 +4,7 @@
 #include "tunnel/tunnel.h"
 
 #include "common/i18n.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "config/secrets.h"
@@ -83,7 +84,7 @@ int authenticate(ssh_tunnel &t, server_record &server, const settings_record &se
             done = libssh2_userauth_publickey_fromfile_ex(s, user, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) == 0;
             if (!done) {
                 fputs("Authentication by SSH key failed!\n", stderr);
-                fprintf(stderr, "Authentication by SSH key failed (%s, %s): %s\n", server.name, user, ssh_last_error(s));
+                log_auth_failure("Authentication by SSH key failed", server.name, user, s);
             }
         }
         OPENSSL_cleanse(server.ssh_key, sizeof server.ssh_key);
@@ -106,13 +107,13 @@ int authenticate(ssh_tunnel &t, server_record &server, const settings_record &se
     if (has_password) {
         rc = libssh2_userauth_password_ex(s, user, ulen, server.password, strlen(server.password), nullptr);
         if (rc != 0)
-            fprintf(stderr, "Authentication by password failed (%s, %s, %d): %s\n", server.name, user, rc,
-                    ssh_last_error(s));
+            fprintf(stderr, "Authentication by password failed (%s, %s, %d): %s\n", printable_text(server.name).c_str(),
+                    printable_text(user).c_str(), rc, ssh_last_error(s));
     } else {
         rc = libssh2_userauth_keyboard_interactive_ex(s, user, ulen, kbdint_password_cb);
         if (rc != 0)
-            fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s, %d): %s\n", server.name,
-                    user, rc, ssh_last_error(s));
+            fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s, %d): %s\n",
+                    printable_text(server.name).c_str(), printable_text(user).c_str(), rc, ssh_last_error(s));
     }
     t.kbdint.password = nullptr;
     if (rc != 0)

@@ -33,9 +33,11 @@ done
 check "sendmail stub is executable" test -x "$SENDMAIL"
 check "start installs the build's shell as a login shell" grep -qxF "$R/inst/bin/krsh" /etc/shells
 check "mail spool is sticky and world-writable" test "$(stat -c %a "$MAIL_SPOOL")" = 1777
-check "log tree is the installation's, closed to others" \
-    test "$(stat -c '%U:%G %a' "$LOG_DIR" "$LOG_DIR"/{input,full,output,copy} | sort -u | tr '\n' ' ')" = \
-    "root:krsh 750 root:krsh 1770 "
+check "log tree is root:krsh, closed to others" test "$(stat -c '%U:%G %a' "$LOG_DIR")" = "root:krsh 750"
+for kind in input full output copy; do
+    check "log kind $kind is root:krsh, writable by the group only" \
+        test "$(stat -c '%U:%G %a' "$LOG_DIR/$kind")" = "root:krsh 1770"
+done
 
 root() { mariadb --no-defaults -uroot -S "$1" -N -B -e "$2"; }
 for sock in "$MYSQL_SOCK" "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do

@@ -202,6 +202,25 @@ TEST_F(interactive_login, message_of_the_day_then_logout_leaves_the_login_and_lo
               "127.0.0.1|s|1");
 }
 
+// A message of the day is the web panel's text, never terminal control:
+// its line breaks stay, escapes (clipboard write, title, clear screen) and
+// other control characters show as '?', and UTF-8 letters stay readable.
+TEST_F(interactive_login, message_of_the_day_is_shown_as_text)
+{
+    g.setting("default_lang", "C.UTF-8");
+    g.sql("INSERT INTO kr_preferences (user_id, name, value) VALUES (" + std::to_string(user_id) + ", 'lang', 'C.UTF-8')");
+    g.sql("REPLACE INTO kr_settings (name, value) VALUES ('motd', CONCAT('Line one', CHAR(13), CHAR(10), "
+          "'Line two', CHAR(27), ']52;c;SGk=', CHAR(7), CHAR(27), '[2J', CHAR(10), "
+          "'Line three ', CHAR(27), ']0;owned', CHAR(7), CHAR(13), 'Gr', "
+          "CHAR(195, 188, 195, 159, 194, 155 USING utf8mb4), '2J'))");
+    rig::tmux_screen screen(ssh_command());
+    ASSERT_TRUE(screen.wait_for("Press any key to continue...")) << screen.capture();
+    std::string shown = screen.capture();
+    for (const char *row : {"\nLine one\n", "\nLine two?]52;c;SGk=??[2J\n", "\nLine three ?]0;owned?\n",
+                            "\nGr\xc3\xbc\xc3\x9f?2J\n"})
+        EXPECT_NE(shown.find(row), std::string::npos) << row << "\n--- screen:\n" << shown;
+}
+
 struct token_case {
     const char *name;
     long long age;  // seconds; negative: stamped in the future

@@ -77,6 +77,23 @@ std::vector<auth_case> cases()
     };
 }
 
+// Runs a command on the server as a parallel run would (no prompts), with
+// its error log in `log`; the session's result.
+int run_parallel_command(st::pty_child &child, const server_record &server, const std::string &log)
+{
+    settings_record settings = st::make_settings();
+    user_record u = st::make_user(3);
+    preferences_record prefs = {};
+    key_material keys = st::make_keys();
+    child.start(
+        [&] {
+            return run_server_session("xterm", "gw_auth", u, 11, prefs, settings, server, "id -un", 'S', nullptr,
+                                      "mauth1", keys, 0);
+        },
+        log);
+    return child.wait_exit(60);
+}
+
 class auth_table : public ::testing::Test {
 protected:
     void SetUp() override { SKIP_WITHOUT_RIG(); }
@@ -102,19 +119,8 @@ TEST_F(auth_table, methods_order_and_outcome)
         } else if (c.key == key_kind::stranger) {
             set_field(server->ssh_key, st::key_text(rig::target("TARGET_STRANGER_KEY")));
         }
-        settings_record settings = st::make_settings();
-        user_record u = st::make_user(3);
-        preferences_record prefs = {};
-        key_material keys = st::make_keys();
-
         st::pty_child child;
-        child.start(
-            [&] {
-                return run_server_session("xterm", "gw_auth", u, 11, prefs, settings, *server, "id -un", 'S', nullptr,
-                                          "mauth1", keys, 0);
-            },
-            tmp.file("krsh.log"));
-        int rc = child.wait_exit(60);
+        int rc = run_parallel_command(child, *server, tmp.file("krsh.log"));
         EXPECT_EQ(rc, c.result) << child.output();
         EXPECT_NE(child.output().find(c.shown), std::string::npos) << child.output();
 
@@ -131,6 +137,67 @@ TEST_F(auth_table, methods_order_and_outcome)
         std::string log = rig::read_all(tmp.file("krsh.log"));
         EXPECT_EQ(log.find("Authentication by SSH key DB failed") != std::string::npos, c.stored_key_failure_logged)
             << log;
+    }
+}
+
+// A server's name and its error text go to the terminal and to the error
+// log as text: neither can send a terminal command nor forge a log line.
+TEST_F(auth_table, names_are_shown_and_logged_as_text)
+{
+    rig::temp_dir tmp;
+    st::private_sshd sshd(PW_ONLY, tmp.file("sshd.log"));
+    rig::test_database db;
+    db.use_socket();
+    auto server = st::make_server(7, "bad\033]0;x\007\nFAKE ENTRY", sshd.port(), rig::target("TARGET_USER"),
+                                  "not-the-password");
+    st::pty_child child;
+    EXPECT_EQ(run_parallel_command(child, *server, tmp.file("krsh.log")), 1) << child.output();
+    EXPECT_NE(child.output().find("bad?]0;x??FAKE ENTRY"), std::string::npos) << child.output();
+    EXPECT_EQ(child.output().find("\033]0;x"), std::string::npos) << child.output();
+    std::string log = rig::read_all(tmp.file("krsh.log"));
+    EXPECT_NE(log.find("Authentication by password failed (bad?]0;x??FAKE ENTRY, " + rig::target("TARGET_USER") + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\nFAKE ENTRY"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\033'), std::string::npos) << log;
+}
+
+// Keyboard-interactive prompts are the server's text: shown, never obeyed;
+// their line breaks stay.
+TEST(kbdint_prompts, shown_as_text)
+{
+    struct prompt_case {
+        std::string prompt;
+        std::string shown;
+    };
+    const prompt_case cases[] = {
+        {"Pass\033]52;c;SGk=\007word: ", "Pass?]52;c;SGk=?word: "},
+        {"\033[2J\033[HOTP: ", "?[2J?[HOTP: "},
+        {"c1\xc2\x9b" "2J: ", "c1?2J: "},
+        {"Duo login\nPasscode: ", "Duo login\r\r\nPasscode: "},  // the pty adds a CR before LF
+        {"d\xc3\xa9j\xc3\xa0 vu: ", "d\xc3\xa9j\xc3\xa0 vu: "},
+    };
+    for (const prompt_case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        rig::temp_dir tmp;
+        st::pty_child child;
+        child.start(
+            [&] {
+                setlocale(LC_ALL, "C.UTF-8");
+                std::string text = c.prompt;
+                LIBSSH2_USERAUTH_KBDINT_PROMPT prompt = {text.data(), static_cast<unsigned>(text.size()), 1};
+                LIBSSH2_USERAUTH_KBDINT_RESPONSE response = {nullptr, 0};
+                kbdint_prompt_cb("", 0, "", 0, 1, &prompt, &response, nullptr);
+                bool answered = response.text && std::string(response.text, response.length) == "the-answer";
+                free(response.text);
+                return answered ? 0 : 1;
+            },
+            tmp.file("err"));
+        ASSERT_TRUE(child.wait_for(c.shown)) << child.output();
+        child.send("the-answer\r");
+        EXPECT_EQ(child.wait_exit(), 0) << child.output();
+        for (const char *control : {"\033", "\007", "\xc2\x9b"})
+            EXPECT_EQ(child.output().find(control), std::string::npos) << child.output();
     }
 }
 

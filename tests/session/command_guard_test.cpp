@@ -139,6 +139,11 @@ TEST_F(CommandGuard, Decisions)
           {"ls\r\rls -a\r", true}, {"ls\r\r", true}, {"\r\r", true}}},
         {"a line end inside a line separates commands", 'A', {"^ls"}, {},
          {{"ls\ncat /etc/shadow", false}, {"ls -l\nls -a", true}, {"ls\n", true}}},
+        {"a backslash at a line end joins the next line", 'D', {"touch"}, {},
+         {{"tou\\\nch x", false}, {"tou\\\rch x\r", false}, {"to\\\nu\\\rch x\r", false},
+          {"tou\\\\\nch x", true}}},
+        {"a joined line is one command for an allow-list", 'A', {"^ls"}, {},
+         {{"ls -l \\\n/tmp\r", true}, {"ls -l \\\r/tmp\r", true}, {"ls\\\\\r/tmp\r", false}}},
         {"deny-list", 'D', {"reboot"}, {}, {{"sudo reboot now", false}, {"reboot\r", false}, {"uptime", true}}},
         {"deny-list of two: either refuses", 'D', {"^rm ", "shutdown"}, {},
          {{"rm x", false}, {"shutdown -h", false}, {"ls", true}}},
@@ -168,6 +173,26 @@ TEST_F(CommandGuard, Decisions)
         for (const auto &[line, allowed] : c.lines)
             EXPECT_EQ(checks->is_allowed(line.c_str()), allowed) << line;
     }
+}
+
+// A line that ends in an unescaped backslash goes on in the next one: the
+// recursive-delete protection sees the joined command too.
+TEST_F(CommandGuard, ContinuedLinesAreCheckedJoined)
+{
+    settings.cmd_ctrl = 1;
+    auto checks = load_line_checks(user, settings);
+    struct line_case {
+        const char *line;
+        bool dangerous;
+    };
+    const line_case cases[] = {
+        {"rm -rf \\\r/\r", true},
+        {"rm -r\\\nf /tmp", true},
+        {"rm -rf \\\\\r/\r", false},  // an escaped backslash ends the line
+        {"rm -rf \\", false},
+    };
+    for (const line_case &c : cases)
+        EXPECT_EQ(checks->is_dangerous(c.line), c.dangerous) << c.line;
 }
 
 // Only the first 255 characters of salt and command are hashed.

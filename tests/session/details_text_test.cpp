@@ -371,6 +371,51 @@ TEST_F(DetailsText, KrlistWithoutDatabaseGoesOn)
     EXPECT_EQ(out, "\r\n\n\033[0;31mFailed to connect to database\033[0m\r\n\n");
 }
 
+// Stored texts reach the terminal as text: escapes that would write the
+// clipboard, set the title or clear the screen, other control characters
+// and C1 codes show as '?'; multi-line comments keep their lines; UTF-8
+// letters stay readable.
+TEST_F(DetailsText, StoredTextsAreShownWithoutTerminalControl)
+{
+    setlocale(LC_ALL, "C.UTF-8");
+    const std::string esc = "', CHAR(27), '";
+    const std::string bel = "', CHAR(7), '";
+    exec("INSERT INTO `__PREFIX__servers` (`id`, `name`, `servergroup_id`, `enable_ssh`, `ssh_port`, `ssh_user`, "
+         "`comments`, `rackid`) VALUES "
+         "(7,'evil',1,'Y',22,CONCAT('us" + esc + "]52;c;SGk=" + bel + "er'),CONCAT('first" + esc + "[2J', "
+         "CHAR(13,10), 'sec" + esc + "]0;owned" + bel + "ond'),CONCAT('r', CHAR(194,155 USING utf8mb4), '2J'))," 
+         "(8,CONCAT('ev" + esc + "[H" + esc + "[2Jname'),1,'Y',22,'x',NULL,NULL);"
+         "INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES (7,'10.1.0.7',1),(8,'10.1.0.8',1);"
+         "INSERT INTO `__PREFIX__server_fields` (`id`, `name`, `type`, `encrypted`) VALUES "
+         "(8,CONCAT('Own" + esc + "[31mer'),'text',0);"
+         "INSERT INTO `__PREFIX__server_field_values` (`server_id`, `server_field_id`, `value`) VALUES "
+         "(7,8,CONCAT('d', CHAR(195,169 USING utf8mb4), 'lta', CHAR(13,10), 'team" + esc + "]52;c;eA==" + bel +
+         "'));");
+    struct shown_case {
+        std::string command;
+        std::vector<std::string> shown;
+    };
+    const std::vector<shown_case> cases = {
+        {"krinfo evil",
+         {line("SSH User", "us?]52;c;SGk=?er"),
+          "\033[0;1m Comments                 :\033[0m\r\n  first?[2J\r\n  sec?]0;owned?ond\r\n",
+          line("Rack ID", "r?2J"), line("Own?[31mer", "d\xc3\xa9lta??team?]52;c;eA==?")}},
+        {"krlist ev", {"\r\n evil", "\r\n ev?[H?[2Jname"}},
+    };
+    for (const shown_case &c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<char> buf(c.command.begin(), c.command.end());
+        buf.push_back('\0');
+        std::string out = c.command.rfind("krlist", 0) == 0 ? stdout_of([&] { run_krlist_command(buf.data()); })
+                                                            : krinfo(c.command);
+        for (const auto &part : c.shown)
+            EXPECT_TRUE(has(out, part)) << "missing: " << part << "\n--- output:\n" << out;
+        for (const char *control : {"\033]", "\033[2J", "\033[H", "\033[31m", "\007", "\xc2\x9b"})
+            EXPECT_FALSE(has(out, control)) << "control text shown\n--- output:\n" << out;
+    }
+    setlocale(LC_ALL, "C");
+}
+
 // The menu's details window draws the custom fields into its own window.
 TEST_F(DetailsText, CustomFieldsInAWindow)
 {

@@ -30,6 +30,21 @@ protected:
             script(*child);
         return child->wait_exit(90);
     }
+
+    // A confined user whose command group `group` holds one rule.
+    void guard_with(char type, int group, const std::string &pattern)
+    {
+        user.jail = 1;
+        settings.cmd_guard = 1;
+        user.command_guard_type = type;
+        user.commandgroup_id = group;
+        char rule[64];
+        size_t len = 0;
+        base64_encode(reinterpret_cast<const unsigned char *>(pattern.data()), pattern.size(), rule, sizeof rule, &len);
+        db->exec(db->p("INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`) VALUES (1,'rule','" +
+                       std::string(rule, len) + "');INSERT INTO `__PREFIX__commandgroup_commands` "
+                       "(`commandgroup_id`, `command_id`) VALUES (" + std::to_string(group) + ",1)"));
+    }
 };
 
 // jail x mode x command x enable_ssh
@@ -172,16 +187,7 @@ TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
 // the remote shell: the guard judges each command of the line.
 TEST_F(dispatch, virtual_shell_guard_judges_every_command_of_a_line)
 {
-    user.jail = 1;
-    settings.cmd_guard = 1;
-    user.command_guard_type = 'A';
-    user.commandgroup_id = 5;
-    char rule[64];
-    size_t len = 0;
-    base64_encode(reinterpret_cast<const unsigned char *>("^echo "), 6, rule, sizeof rule, &len);
-    db->exec(db->p("INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`) VALUES (1,'echo','" +
-                   std::string(rule, len) + "');INSERT INTO `__PREFIX__commandgroup_commands` "
-                   "(`commandgroup_id`, `command_id`) VALUES (5,1)"));
+    guard_with('A', 5, "^echo ");
     rig::temp_dir home;
     auto s = st::make_server(94, "vs-guard", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
     int rc = open(
@@ -199,6 +205,30 @@ TEST_F(dispatch, virtual_shell_guard_judges_every_command_of_a_line)
         home.path());
     EXPECT_EQ(rc, 0) << shown();
     EXPECT_EQ(shown().find("\n" + rig::target("TARGET_USER") + "\r\n"), std::string::npos) << shown();
+}
+
+// A line that ends in a backslash goes on in the next one for the remote
+// shell, so the guard judges them joined; the server's stored name shows
+// in the prompt as text.
+TEST_F(dispatch, virtual_shell_guard_joins_continued_lines)
+{
+    guard_with('D', 6, "will-reboot");
+    rig::temp_dir home;
+    auto s = st::make_server(95, "vs\033[2J\033]0;t\007joined", rig::target_int("TARGET_PK_PORT"),
+                             rig::target("TARGET_USER"));
+    int rc = open(
+        *s, nullptr, 'S', nullptr,
+        [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for("[vs?[2J?]0;t?joined]#")) << p.output();
+            p.send("echo will-re\\\x16\nboot-$((3*4))\r");
+            ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
+            ASSERT_TRUE(p.wait_for("joined]#"));
+            p.send("exit\r");
+        },
+        home.path());
+    EXPECT_EQ(rc, 0) << shown();
+    EXPECT_EQ(shown().find("will-reboot-12"), std::string::npos) << shown();
+    EXPECT_EQ(shown().find("\033[2J"), std::string::npos) << shown();
 }
 
 }  // namespace

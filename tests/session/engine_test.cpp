@@ -312,6 +312,12 @@ TEST(banner, title_width_and_lines)
          "\r\n\n\033[0;37;44m" + long_title + "\033[0m\r\n\n"},
         {"no_terminal_size", 80, false, "web1", nullptr, "second only",
          "\r\n\n\033[0;37;44mweb1\033[0m\r\n\nsecond only\r\n"},
+        // a stored name and a server's error text are shown, never obeyed
+        {"control_characters_shown_as_text", 30, true, "web\033]52;c;SGk=\007\033[2J", "a\033]0;t\007",
+         "b\r\nc\xc2\x9b" "2J",
+         "\r\n\n\033[0;37;44mweb?]52;c;SGk=??[2J" + std::string(11, ' ') + "\033[0m\r\n\na?]0;t?\r\nb??c?2J\r\n"},
+        {"filled_by_columns_not_bytes", 10, true, "d\xc3\xa9lta", nullptr, nullptr,
+         "\r\n\n\033[0;37;44md\xc3\xa9lta     \033[0m\r\n\n"},
     };
     for (const banner_case &c : table) {
         SCOPED_TRACE(c.name);
@@ -320,6 +326,7 @@ TEST(banner, title_width_and_lines)
         st::pty_child child;
         child.start(
             [&] {
+                setlocale(LC_ALL, "C.UTF-8");
                 if (!c.tty) {
                     int null = open("/dev/null", O_RDONLY);
                     dup2(null, 0);

@@ -105,11 +105,18 @@ TEST_F(InternalRelay, GatewayAnswersAndGuardRefuses)
         ASSERT_TRUE(p.wait_for("not allowed!")) << p.output();
         ASSERT_TRUE(p.wait_for(prompt)) << p.output();
 
+        // a line longer than the gateway follows is refused (the remote
+        // line editor wraps the refusal typed into its line)
+        p.send("echo long-" + std::string(16400, 'x') + "-$((2+2))\r");
+        ASSERT_TRUE(p.wait_for("too long!", 60)) << p.output().substr(p.output().size() - 300);
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+
         p.send("echo passed-$((6*7))\r");
         ASSERT_TRUE(p.wait_for("passed-42")) << p.output();
         p.send("exit\r");
     });
     EXPECT_EQ(rc, 0) << shown();
+    EXPECT_EQ(shown().find("x-4\r\n"), std::string::npos);
     // the commands the gateway answered or refused never ran remotely
     EXPECT_EQ(shown().find("will-reboot-42"), std::string::npos) << shown();
     EXPECT_EQ(shown().find("will-reboot-51"), std::string::npos) << shown();
@@ -120,28 +127,55 @@ TEST_F(InternalRelay, GatewayAnswersAndGuardRefuses)
 
 // Keys that end, clear or edit the remote line in other ways than Enter
 // and typed text: the mirror follows the remote shell, so none of them lets
-// a refused command through.
+// a refused command through. `prelude` runs first and its prompt is waited
+// for; each step is one read, and the next is sent once the shell has
+// echoed `echo`.
 TEST_F(InternalRelay, EditingKeysDoNotSlipPastTheGuard)
 {
+    struct read_step {
+        std::string keys;
+        std::string echo;
+    };
     struct keys_case {
         const char *name;
-        std::string keys;
+        const char *prelude;
+        std::vector<read_step> steps;
         const char *ran;  // what the command prints when it runs
     };
     const keys_case cases[] = {
-        {"Ctrl-U before the line", "\x15" "echo will-reboot-$((60+1))\r", "will-reboot-61"},
-        {"Ctrl-J ends the line", "echo will-reboot-$((70+2))\n", "will-reboot-72"},
-        {"Alt key before typed text", "echo will-\x1b" "freboot-$((80+3))\r", "will-reboot-83"},
-        {"Ctrl-H erases like Backspace", "echo will-reboox\x08t-$((20+6))\r", "will-reboot-26"},
-        {"Backspace after Enter", "echo will-reboot-$((90+4))\r\x7f", "will-reboot-94"},
-        {"Ctrl-C after Enter", "echo will-reboot-$((10+5))\r\x03", "will-reboot-15"},
+        {"Ctrl-U before the line", "", {{"\x15" "echo will-reboot-$((60+1))\r", ""}}, "will-reboot-61"},
+        {"Ctrl-J ends the line", "", {{"echo will-reboot-$((70+2))\n", ""}}, "will-reboot-72"},
+        {"Alt key before typed text", "", {{"echo will-\x1b" "freboot-$((80+3))\r", ""}}, "will-reboot-83"},
+        {"Ctrl-H erases like Backspace", "", {{"echo will-reboox\x08t-$((20+6))\r", ""}}, "will-reboot-26"},
+        {"Backspace after Enter", "", {{"echo will-reboot-$((90+4))\r\x7f", ""}}, "will-reboot-94"},
+        {"Ctrl-C after Enter", "", {{"echo will-reboot-$((10+5))\r\x03", ""}}, "will-reboot-15"},
+        {"a backslash at the line end continues it", "",
+         {{"echo will-re\\\r", "> "}, {"boot-$((30+7))\r", ""}}, "will-reboot-37"},
+        {"a backslash continues it in one read", "", {{"echo will-re\\\rboot-$((30+8))\r", ""}}, "will-reboot-38"},
+        {"Ctrl-O runs the line", "", {{"echo will-reboot-$((40+8))\x0f", ""}}, "will-reboot-48"},
+        // emacs mode takes Alt-Enter as a switch to vi mode: the line goes on
+        {"Alt-Enter keeps the line in emacs mode", "", {{"echo will-re\x1b\r", "will-re"}, {"boot-$((50+1))\r", ""}},
+         "will-reboot-51"},
+        {"Alt-Enter runs the line in vi mode", "set -o vi\r", {{"echo will-reboot-$((50+2))\x1b\r", ""}},
+         "will-reboot-52"},
+        {"ESC O Enter runs the line in vi mode", "set -o vi\r", {{"echo will-reboot-$((50+3))\x1bO\r", ""}},
+         "will-reboot-53"},
     };
     const std::string prompt = rig::target("TARGET_USER_PROMPT");
     int rc = run_login([&](st::pty_child &p) {
         ASSERT_TRUE(p.wait_for(prompt)) << p.output();
         for (const keys_case &c : cases) {
             SCOPED_TRACE(c.name);
-            p.send(c.keys);
+            if (*c.prelude) {
+                p.send(c.prelude);
+                ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+            }
+            for (const read_step &step : c.steps) {
+                p.send(step.keys);
+                if (!step.echo.empty()) {
+                    ASSERT_TRUE(p.wait_for(step.echo)) << p.output();
+                }
+            }
             ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
             ASSERT_TRUE(p.wait_for(prompt)) << p.output();
         }

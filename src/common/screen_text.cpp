@@ -1,4 +1,4 @@
-#include "menu/screen_text.h"
+#include "common/screen_text.h"
 
 #include <cwchar>
 #include <cwctype>
@@ -53,6 +53,21 @@ std::string printable_text(std::string_view text)
         at += d.length;
     }
     return out;
+}
+
+std::string printable_lines(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t at = 0;
+    for (;;) {
+        size_t end = text.find_first_of("\r\n", at);
+        out += printable_text(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos)
+            return out;
+        out += "\r\n";
+        at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
 }
 
 int text_columns(std::string_view text)
