@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 extern char **environ;
 
@@ -18,35 +20,37 @@ void mark_non_dumpable()
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+namespace {
+
+// What sshd gives a login, and the locale and time zone the user chose.
+bool kept_variable(std::string_view name)
+{
+    static constexpr std::string_view kept[] = {"TERM",        "LANG",       "TZ",     "SSH_CONNECTION",
+                                                "SSH_CLIENT",  "SSH_TTY",    "USER",   "SSH_ORIGINAL_COMMAND",
+                                                "LOGNAME",     "HOME",       "SHELL",  "MAIL"};
+    for (std::string_view k : kept)
+        if (name == k)
+            return true;
+    return name.size() > 3 && name.substr(0, 3) == "LC_";
+}
+
+constexpr const char *safe_path = "/usr/local/bin:/usr/bin:/bin";
+
+}  // namespace
+
 void scrub_environment()
 {
-    static const char *const prefixes[] = {"MYSQL", "MARIADB", "LIBMYSQL_", "LDAP", "SSL_CERT_", "CURL_", "GCONV_",
-                                           nullptr};
-    static const char *const names[] = {"OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES", "HOSTALIASES",
-                                        "RES_OPTIONS", "LOCALDOMAIN", "http_proxy", "https_proxy",
-                                        "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-                                        "NO_PROXY", "no_proxy", "ftp_proxy", "FTP_PROXY",
-                                        "LIBSSH2_TRACE", "TMPDIR", nullptr};
-    bool again = true;
-    while (again) {
-        again = false;
-        for (char **e = environ; e && *e; ++e) {
-            const char *eq = strchr(*e, '=');
-            if (!eq)
-                continue;
-            std::string name(*e, eq - *e);
-            bool drop = false;
-            for (const char *const *p = prefixes; *p && !drop; ++p)
-                drop = name.compare(0, strlen(*p), *p) == 0;
-            for (const char *const *n = names; *n && !drop; ++n)
-                drop = name == *n;
-            if (drop) {
-                unsetenv(name.c_str());
-                again = true;  // environ changed under us
-                break;
-            }
-        }
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (char **e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && kept_variable(entry.substr(0, eq)))
+            kept.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
+    clearenv();
+    for (const auto &[name, value] : kept)
+        setenv(name.c_str(), value.c_str(), 1);
+    setenv("PATH", safe_path, 1);
     setenv("LDAPNOINIT", "1", 1);
 }
 

@@ -13,9 +13,10 @@
 
 void mark_non_dumpable();
 
-// Removes the variables through which a user could redirect the libraries
-// (database client, LDAP, TLS, proxies, resolver) and keeps libldap from
-// reading the user's ldaprc files.
+// Keeps only the variables that sshd sets for a login and the user's
+// locale and time zone; every other one could redirect a library (its
+// files, plugins, proxies, key logs). PATH becomes a fixed system path, and
+// libldap is kept from reading any configuration of its own.
 void scrub_environment();
 
 // While alive, the process acts with the user's own group instead of the

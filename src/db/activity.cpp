@@ -5,6 +5,7 @@
 #include "db/db.h"
 #include "db/replication.h"
 #include "db/settings.h"
+#include "db/user.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,21 +27,6 @@ row_id activity_write(const char *tmpl, std::initializer_list<db_arg> args, bool
     if (db_query(conn, stmt) != 0)
         return 0;
     return insert ? db_insert_id(conn) : 0;
-}
-
-// A write to users: it must not be lost silently, and the other node gets
-// the same statement.
-void user_write(const char *tmpl, std::initializer_list<db_arg> args)
-{
-    std::string stmt;
-    {
-        db_conn conn;
-        db_connect(conn, false);
-        stmt = db_stmt(conn, tmpl, args);
-        if (db_query(conn, stmt) != 0)
-            fatal_exit(1, nullptr);
-    }
-    replicate_statement(stmt.c_str());
 }
 
 // "%Y-%m-%d %H:%M:%S" in local time, or "" when t cannot be converted.

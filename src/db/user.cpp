@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "db/db.h"
 #include "db/loader_support.h"
+#include "db/replication.h"
 
 #include <openssl/crypto.h>
 
@@ -173,4 +174,79 @@ void load_user_email(int user_id, char *buf, size_t size)
     if (res.num_rows() != 1)
         return;
     safe_strncpy(buf, res.fetch().str(0), size);
+}
+
+int load_user_status(int user_id)
+{
+    db_conn conn;
+    db_connect(conn, false);
+    std::string stmt = db_stmt(conn, "SELECT `status` FROM `%Pusers` WHERE `id`='%d'", {user_id});
+    db_result res = db_select(conn, stmt);
+    if (!res)
+        fatal_exit(1, nullptr);
+    int status = -1;
+    if (db_row row = res.fetch())
+        status = row.num(0);
+    while (res.fetch()) {
+    }
+    return status;
+}
+
+void user_write(const char *tmpl, std::initializer_list<db_arg> args)
+{
+    std::string stmt;
+    {
+        db_conn conn;
+        db_connect(conn, false);
+        stmt = db_stmt(conn, tmpl, args);
+        if (db_query(conn, stmt) != 0)
+            fatal_exit(1, nullptr);
+    }
+    replicate_statement(stmt.c_str());
+}
+
+namespace {
+
+constexpr const char *store_priv = "UPDATE `%Pusers` SET `priv`='%d' WHERE `id`='%d'";
+
+// Runs a change of the count that leaves the new value as LAST_INSERT_ID,
+// and gives the other node that value. The value, or -1 when no row changed.
+int change_priv(int user_id, const char *tmpl, std::initializer_list<db_arg> args)
+{
+    std::string copy;
+    int value = -1;
+    {
+        db_conn conn;
+        db_connect(conn, false);
+        std::string stmt = db_stmt(conn, tmpl, args);
+        if (db_query(conn, stmt) != 0)
+            fatal_exit(1, nullptr);
+        if (mysql_affected_rows(conn.get()) != 1)
+            return -1;
+        value = static_cast<int>(db_insert_id(conn));
+        copy = db_stmt(conn, store_priv, {value, user_id});
+    }
+    replicate_statement(copy.c_str());
+    return value;
+}
+
+}  // namespace
+
+void set_user_priv(int count, int user_id)
+{
+    user_write(store_priv, {count, user_id});
+}
+
+int count_tfa_failure(int user_id, int limit)
+{
+    return change_priv(user_id,
+                       "UPDATE `%Pusers` SET `priv`=LAST_INSERT_ID(GREATEST(`priv`, 0) + 1) WHERE `id`='%d' AND "
+                       "`status`=1 AND `priv`<=%d",
+                       {user_id, limit});
+}
+
+void uncount_tfa_failure(int user_id)
+{
+    change_priv(user_id, "UPDATE `%Pusers` SET `priv`=LAST_INSERT_ID(GREATEST(`priv` - 1, 0)) WHERE `id`='%d'",
+                {user_id});
 }

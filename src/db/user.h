@@ -1,6 +1,8 @@
 // The gateway user of this login, as the users table describes it.
 #pragma once
 
+#include "db/db.h"
+
 #include <cstddef>
 #include <ctime>
 
@@ -62,3 +64,23 @@ constexpr size_t USER_EMAIL_WIDTH = 257;
 // or the empty text unless exactly one row matches. A null buffer does
 // nothing. A failed statement ends the process.
 void load_user_email(int user_id, char *buf, size_t size);
+
+// A write to users: a failed statement ends the process (it must not be
+// lost silently), and the other node gets the same statement.
+void user_write(const char *tmpl, std::initializer_list<db_arg> args);
+
+// The status column of user `user_id` read afresh (1: active), or -1 when
+// there is no such row. A failed statement ends the process.
+int load_user_status(int user_id);
+
+// The count of failed second-factor answers (`priv`) of user `user_id`.
+// Every change is made in one statement here and on the other node; a
+// failed statement ends the process.
+// Stores `count`.
+void set_user_priv(int count, int user_id);
+// Adds one, but only while the account is active and the count is at most
+// `limit`, so that parallel logins share one count. Returns the new count,
+// or -1 when nothing was added.
+int count_tfa_failure(int user_id, int limit);
+// Takes one back (never below 0): for an answer that could not be checked.
+void uncount_tfa_failure(int user_id);

@@ -6,7 +6,6 @@
 #include "db/activity.h"
 #include "db/db.h"
 #include "db/preferences.h"
-#include "db/replication.h"
 #include "db/settings.h"
 #include "login/login_state.h"
 #include "login/refusal.h"
@@ -38,37 +37,22 @@ const char *login_name()
 
 void suspend_user(const user_record &user, const char *reason)
 {
-    std::string stmt;
-    {
-        db_conn conn;
-        db_connect(conn, false);
-        stmt = db_stmt(conn, "UPDATE `%Pusers` SET `status`='0', `suspend_reason`='%s' WHERE `id`='%d'",
-                       {reason, user.id});
-        if (db_query(conn, stmt) != 0)
-            fatal_exit(1, nullptr);
-    }
-    replicate_statement(stmt.c_str());
+    user_write("UPDATE `%Pusers` SET `status`='0', `suspend_reason`='%s' WHERE `id`='%d'", {reason, user.id});
 }
 
 void check_account_status(const user_record &user)
 {
-    bool active = false;
-    {
-        db_conn conn;
-        db_connect(conn, false);
-        std::string stmt = db_stmt(conn, "SELECT `status` FROM `%Pusers` WHERE `id`='%d'", {user.id});
-        db_result res = db_select(conn, stmt);
-        if (!res)
-            fatal_exit(1, nullptr);
-        if (db_row row = res.fetch())
-            active = row.num(0) == 1;
-        while (res.fetch()) {
-        }
-    }
-    if (!active) {
+    if (load_user_status(user.id) != 1) {
         std::string message = format_text(1024, "%s [E3]", _("Account suspended. Contact administrator."));
         fatal_exit(1, message.c_str());
     }
+}
+
+void refuse_suspended_account()
+{
+    fprintf(stderr, "User %s is suspended.\n", login_name());
+    refuse_login({_("SUSPENDED"), current_user.id, _("User is suspended"), mail_kind::failed_login,
+                  _("User is suspended"), _("Account is suspended")});
 }
 
 void check_account_expiry()
@@ -126,11 +110,8 @@ void run_account_checks()
     if (strncmp(user_preferences.lang, site_settings.default_lang, 11) != 0)
         init_locale(user_preferences.lang);
 
-    if (current_user.status != 1) {
-        fprintf(stderr, "User %s is suspended.\n", name);
-        refuse_login({_("SUSPENDED"), current_user.id, _("User is suspended"), mail_kind::failed_login,
-                      _("User is suspended"), _("Account is suspended")});
-    }
+    if (current_user.status != 1)
+        refuse_suspended_account();
 
     if (current_user.expire_ts > 0 && current_user.expire_ts <= prompt_time) {
         suspend_user(current_user, _("Account expired"));

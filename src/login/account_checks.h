@@ -12,6 +12,9 @@ void suspend_user(const user_record &user, const char *reason);
 // process with "Account suspended. Contact administrator. [E3]".
 void check_account_status(const user_record &user);
 
+// The refusal of a login whose account is not active (status "SUSPENDED").
+[[noreturn]] void refuse_suspended_account();
+
 // Returns only while current_user has not expired; otherwise suspends the
 // account, marks the login row "EXPIRED" and ends the process.
 void check_account_expiry();

@@ -10,6 +10,7 @@
 #include "paths.h"
 
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <openssl/crypto.h>
 #include <sys/time.h>
 
@@ -39,16 +40,69 @@ using message_owner = std::unique_ptr<LDAPMessage, message_freer>;
     refuse_login({status, current_user.id, reason, mail_kind::failed_login, reason, message});
 }
 
+// Why the directory's certificate was not accepted, as GnuTLS words it:
+// libldap itself reports only that the connection failed.
+std::string certificate_problem;
+
+int note_certificate_problem(gnutls_session_t session)
+{
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers2(session, &status) < 0 || status == 0)
+        return 0;
+    gnutls_datum_t text{};
+    if (gnutls_certificate_verification_status_print(status, gnutls_certificate_type_get(session), &text, 0) == 0) {
+        certificate_problem.assign(reinterpret_cast<const char *>(text.data), text.size);
+        gnutls_free(text.data);
+    }
+    // libldap decides, with the same trust, right after the handshake
+    return 0;
+}
+
+// libldap's callback at the start of a TLS handshake (its result is not used)
+int watch_tls_session(LDAP *, void *session, void *, void *)
+{
+    // libldap's GnuTLS session record begins with the GnuTLS session
+    gnutls_session_set_verify_function(*static_cast<gnutls_session_t *>(session), note_certificate_problem);
+    return 0;
+}
+
+bool tls_package_is_gnutls(LDAP *ld)
+{
+    char *package = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_PACKAGE, &package) != LDAP_OPT_SUCCESS || !package)
+        return false;
+    bool gnutls = strcmp(package, "GnuTLS") == 0;
+    ldap_memfree(package);
+    return gnutls;
+}
+
+void log_certificate_problem()
+{
+    if (certificate_problem.empty())
+        return;
+    while (!certificate_problem.empty() && certificate_problem.back() == ' ')
+        certificate_problem.pop_back();
+    fprintf(stderr, "LDAP TLS: the directory's certificate was not accepted: %s\n", certificate_problem.c_str());
+}
+
 // The library's own defaults are off (LDAPNOINIT), so the certificate rules
-// are set here: the installation's CA file, and a certificate is required.
+// are set here: a certificate is required, and it must come from a CA of
+// the installation's CA file or of the system's trust store (a site's own
+// directory is certified by the site's CA, which its systems trust).
 void set_tls_options(LDAP *ld)
 {
     int demand = LDAP_OPT_X_TLS_DEMAND;
     int new_ctx = 0;
+    certificate_problem.clear();
     if (ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, KRSH_CA_FILE) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, KRSH_SYSTEM_CA_DIR) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &new_ctx) != LDAP_OPT_SUCCESS)
         fputs("Could not set the LDAP TLS options\n", stderr);
+    if (tls_package_is_gnutls(ld) &&
+        ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_CB, reinterpret_cast<void *>(watch_tls_session)) !=
+            LDAP_OPT_SUCCESS)
+        fputs("Could not watch the LDAP TLS handshake\n", stderr);
 }
 
 // The kept connection must not reach the programs that the login starts.
@@ -180,6 +234,7 @@ void run_ldap_check(ldap_login &out)
             ldap_get_option(ld.get(), LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
             fprintf(stderr, "ldap_start_tls_s (%d): %s, %s\n", rc, ldap_err2string(rc),
                     diagnostic ? diagnostic : "");
+            log_certificate_problem();
             if (diagnostic)
                 ldap_memfree(diagnostic);
             ld.reset();
@@ -196,6 +251,7 @@ void run_ldap_check(ldap_login &out)
     }
     if (rc != LDAP_SUCCESS) {
         fprintf(stderr, "ldap_sasl_bind_s (%d): %s\n", rc, ldap_err2string(rc));
+        log_certificate_problem();
         ld.reset();
         refuse("FAIL: LDAP bind", _("LDAP failed"), "LDAP failed");
     }

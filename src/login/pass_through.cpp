@@ -7,6 +7,7 @@
 #include "db/user.h"
 #include "login/login_state.h"
 #include "login/refusal.h"
+#include "paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr std::string_view sftp_name = "sftp-server";
 constexpr const char *scp_program = "/usr/bin/scp";
 
 bool unquoted_special(char c)
@@ -76,6 +76,32 @@ int scp_argv(const std::vector<std::string> &words, std::vector<std::string> &ar
     return 0;
 }
 
+// What the mosh client passes with -l: its locale, NAME=VALUE with LANG or an
+// LC_ name, the value a locale name. Any other variable would reach the
+// server's environment (a library path, the login's own variables).
+bool locale_setting(std::string_view setting)
+{
+    size_t eq = setting.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    std::string_view name = setting.substr(0, eq), value = setting.substr(eq + 1);
+    bool name_ok = name == "LANG";
+    if (!name_ok && name.size() > 3 && name.substr(0, 3) == "LC_") {
+        name_ok = true;
+        for (char c : name.substr(3))
+            name_ok = name_ok && ((c >= 'A' && c <= 'Z') || c == '_');
+    }
+    if (!name_ok || value.empty())
+        return false;
+    for (char c : value) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-' || c == '@';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 // mosh-server new with the options the mosh client sends; no command.
 int mosh_argv(const std::vector<std::string> &words, std::vector<std::string> &argv,
               const std::vector<std::string> &dirs)
@@ -90,6 +116,8 @@ int mosh_argv(const std::vector<std::string> &words, std::vector<std::string> &a
             if (i + 1 >= words.size())
                 return -1;
             ++i;
+            if (w == "-l" && !locale_setting(words[i]))
+                return -1;
             continue;
         }
         return -1;
@@ -109,27 +137,55 @@ int mosh_argv(const std::vector<std::string> &words, std::vector<std::string> &a
     return 0;
 }
 
-int sftp_argv(const std::vector<std::string> &words, std::vector<std::string> &argv)
+// The first word of a command line, up to a blank or a tab.
+std::string_view first_word(std::string_view line)
+{
+    return line.substr(0, line.find_first_of(" \t"));
+}
+
+const std::string *listed_sftp_server(std::string_view program, const std::vector<std::string> &sftp_servers)
+{
+    for (const auto &p : sftp_servers)
+        if (!p.empty() && program == p)
+            return &p;
+    return nullptr;
+}
+
+int sftp_argv(const std::vector<std::string> &words, std::vector<std::string> &argv,
+              const std::vector<std::string> &sftp_servers)
 {
     if (words.empty())
         return -1;
-    const std::string &path = words[0];
-    size_t slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash == std::string::npos ||
-        path.compare(slash + 1, sftp_name.size(), sftp_name) != 0)
+    const std::string *program = listed_sftp_server(words[0], sftp_servers);
+    if (!program || (*program)[0] != '/' || !trusted_program(*program))
         return -1;
-    if (!trusted_program(path))
-        return -1;
-    argv = words;
+    argv.assign(1, *program);
+    argv.insert(argv.end(), words.begin() + 1, words.end());
     return 0;
 }
 
 }  // namespace
 
-pass_kind classify_pass_through(std::string_view command)
+const std::vector<std::string> &sftp_server_paths()
 {
-    size_t slash = command.rfind('/');
-    if (slash != std::string_view::npos && command.substr(slash + 1).substr(0, sftp_name.size()) == sftp_name)
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> list;
+        std::string_view all = KRSH_SFTP_SERVERS;
+        while (!all.empty()) {
+            size_t semi = all.find(';');
+            std::string_view one = all.substr(0, semi);
+            if (!one.empty())
+                list.emplace_back(one);
+            all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
+        }
+        return list;
+    }();
+    return paths;
+}
+
+pass_kind classify_pass_through(std::string_view command, const std::vector<std::string> &sftp_servers)
+{
+    if (listed_sftp_server(first_word(command), sftp_servers))
         return pass_kind::sftp;
     if (command.substr(0, 4) == "scp ")
         return pass_kind::scp;
@@ -233,12 +289,12 @@ const std::vector<std::string> &system_program_dirs()
 }
 
 int pass_through_argv(pass_kind kind, const std::vector<std::string> &words, std::vector<std::string> &argv,
-                      const std::vector<std::string> &program_dirs)
+                      const std::vector<std::string> &program_dirs, const std::vector<std::string> &sftp_servers)
 {
     argv.clear();
     switch (kind) {
     case pass_kind::sftp:
-        return sftp_argv(words, argv);
+        return sftp_argv(words, argv, sftp_servers);
     case pass_kind::scp:
         return scp_argv(words, argv);
     case pass_kind::mosh:

@@ -9,10 +9,14 @@
 
 enum class pass_kind { sftp, scp, mosh, other };
 
-// Which right the command line asks for: the SFTP server when the text after
-// its last '/' begins with "sftp-server", scp when it begins with "scp ",
+// The SFTP servers this build may run, fixed when it is built.
+const std::vector<std::string> &sftp_server_paths();
+
+// Which right the command line asks for: the SFTP server when its first
+// word is exactly one of `sftp_servers`, scp when it begins with "scp ",
 // mosh when it begins with "mosh-server ".
-pass_kind classify_pass_through(std::string_view command);
+pass_kind classify_pass_through(std::string_view command,
+                                const std::vector<std::string> &sftp_servers = sftp_server_paths());
 
 // Splits a command line into words by the shell's plain quoting rules
 // (single quotes, double quotes, backslash). Returns -1, leaving `words`
@@ -22,10 +26,12 @@ pass_kind classify_pass_through(std::string_view command);
 int split_command_line(std::string_view line, std::vector<std::string> &words);
 
 // Checks the words against what `kind` may run and builds the argument list
-// to execute (an absolute program path first). 0, or -1 when refused.
+// to execute (an absolute program path first: for SFTP the entry of
+// `sftp_servers`, never the path as typed). 0, or -1 when refused.
 // `program_dirs` are searched for mosh-server.
 int pass_through_argv(pass_kind kind, const std::vector<std::string> &words, std::vector<std::string> &argv,
-                      const std::vector<std::string> &program_dirs);
+                      const std::vector<std::string> &program_dirs,
+                      const std::vector<std::string> &sftp_servers = sftp_server_paths());
 
 // Where mosh-server is looked for: system directories only.
 const std::vector<std::string> &system_program_dirs();

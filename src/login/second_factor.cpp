@@ -19,8 +19,11 @@
 #include <crypt.h>
 #include <curses.h>
 #include <openssl/crypto.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,8 +89,19 @@ void wipe_factor_secrets()
            format_text(1024, "%s [E2]", _("Invalid two factor authentication.")));
 }
 
+// Stops a login whose account was suspended meanwhile (by a parallel
+// login or an administrator).
+void require_active_account()
+{
+    if (load_user_status(current_user.id) != 1) {
+        wipe_factor_secrets();
+        refuse_suspended_account();
+    }
+}
+
 [[noreturn]] void suspend_for_failures()
 {
+    require_active_account();
     const char *reason = _("Account suspended due to invalid two factor authentication");
     suspend_user(current_user, reason);
     refuse(_("FAIL: Account suspended due to invalid two factor authentication"), reason,
@@ -99,11 +113,23 @@ void wipe_factor_secrets()
     refuse(status, reason, _("Invalid data."), mail_kind::failed_login, log_line);
 }
 
-// An answer that a service could not check: the login ends, but the
-// user's count stays as it is, so that an outage suspends no one.
-[[noreturn]] void refuse_unavailable(const char *status, const char *reason, const char *message)
+// A number below `bound` from the kernel's random source, without the bias
+// of a plain remainder.
+int random_below(uint32_t bound, int &out)
 {
-    refuse(status, reason, message);
+    const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+    for (;;) {
+        uint32_t r = 0;
+        ssize_t got = getrandom(&r, sizeof r, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != static_cast<ssize_t>(sizeof r))
+            return -1;
+        if (r < limit) {
+            out = static_cast<int>(r % bound);
+            return 0;
+        }
+    }
 }
 
 // The letters the keyword prompt may ask for: three distinct positions.
@@ -221,8 +247,33 @@ struct step_state {
     int ldap_outcome = -1;
     bool first_pass = true;
     int retries = 0;   // R
-    int failures = 0;  // f
+    int failures = 0;  // f: the stored count as last read back
+    bool counted = false;  // the answer of this pass is counted already
 };
+
+// Counts an answer as failed before it is checked: logins in parallel then
+// share one count and cannot check more answers together than one login.
+// A correct answer resets the count afterwards.
+void count_failure(step_state &st)
+{
+    int count = count_tfa_failure(current_user.id, st.retries);
+    if (count < 0) {
+        // suspended meanwhile, or the other logins have used the count up
+        require_active_account();
+        refuse_not_provided();
+    }
+    st.failures = count;
+    st.counted = true;
+}
+
+// An answer that a service could not check: the login ends, but the
+// user's count stays as it was, so that an outage suspends no one.
+[[noreturn]] void refuse_unavailable(step_state &st, const char *status, const char *reason, const char *message)
+{
+    if (st.counted)
+        uncount_tfa_failure(current_user.id);
+    refuse(status, reason, message);
+}
 
 int read_answer(const char *prompt, answer_buffer &answer)
 {
@@ -232,13 +283,14 @@ int read_answer(const char *prompt, answer_buffer &answer)
     return n;
 }
 
-pass_result security_code_pass(answer_buffer &answer)
+pass_result security_code_pass(step_state &st, answer_buffer &answer)
 {
     if (current_user.esc[0] == '\0')
         refuse(_("FAIL: Security code not set"), _("Security code not set"),
                _("Login to Korvessa web panel and set your security code."));
     if (read_answer(_("Enter security code: "), answer) == 0)
         return pass_result::empty;
+    count_failure(st);
     return verify_security_code(current_user.esc, answer.text) == 0 ? pass_result::correct : pass_result::wrong;
 }
 
@@ -251,9 +303,10 @@ pass_result ldap_password_pass(step_state &st, answer_buffer &answer)
         return pass_result::empty;
     if (!st.ldap_session || dn[0] == '\0') {
         fputs("No directory connection for the LDAP password\n", stderr);
-        refuse_unavailable(_("FAIL: LDAP server unavailable"), _("LDAP server unavailable"),
+        refuse_unavailable(st, _("FAIL: LDAP server unavailable"), _("LDAP server unavailable"),
                            _("The LDAP server is not available. Please try again later."));
     }
+    count_failure(st);
     // n > 0 here: an empty password would be an unauthenticated bind,
     // which a directory accepts without checking anything.
     berval cred{static_cast<ber_len_t>(n), answer.text};
@@ -264,7 +317,7 @@ pass_result ldap_password_pass(step_state &st, answer_buffer &answer)
     }
     fprintf(stderr, "ldap_sasl_bind_s (%d): %s\n", rc, ldap_err2string(rc));
     if (directory_unavailable(rc))
-        refuse_unavailable(_("FAIL: LDAP server unavailable"), _("LDAP server unavailable"),
+        refuse_unavailable(st, _("FAIL: LDAP server unavailable"), _("LDAP server unavailable"),
                            _("The LDAP server is not available. Please try again later."));
     return pass_result::wrong;
 }
@@ -279,16 +332,11 @@ pass_result access_keyword_pass(step_state &st, answer_buffer &answer)
         refuse_undecryptable(_("FAIL: Access keyword decrypt failed"), _("Access keyword decrypt failed"),
                              "ERROR 7020\n");
 
-    srand(static_cast<unsigned>(time(nullptr)));
     int pos[3];
-    pos[0] = rand() % n;
-    do
-        pos[1] = rand() % n;
-    while (pos[1] == pos[0]);
-    do
-        pos[2] = rand() % n;
-    while (pos[2] == pos[0] || pos[2] == pos[1]);
-    std::sort(pos, pos + 3);
+    if (draw_keyword_positions(n, pos) != 0) {
+        perror("getrandom");
+        fatal_exit(1, nullptr);
+    }
     for (int i = 0; i < 3; ++i)
         keyword_letters[i] = secret_one[pos[i]];
     keyword_letters[3] = '\0';
@@ -298,6 +346,7 @@ pass_result access_keyword_pass(step_state &st, answer_buffer &answer)
              pos[2] + 1);
     if (read_answer(prompt, answer) == 0)
         return pass_result::empty;
+    count_failure(st);
     return std::strcmp(answer.text, keyword_letters) == 0 ? pass_result::correct : pass_result::wrong;
 }
 
@@ -308,6 +357,7 @@ pass_result totp_pass(step_state &st, answer_buffer &answer)
                              "ERROR 7030\n");
     if (read_answer(_("Enter Google Authenticator code: "), answer) == 0)
         return pass_result::empty;
+    count_failure(st);
     // Only the six digits themselves: "0123456" or "123456x" would pass a
     // numeric comparison and dodge the check against reuse.
     if (!totp_answer_well_formed(answer.text))
@@ -326,6 +376,7 @@ pass_result yubikey_pass(step_state &st, answer_buffer &answer)
     }
     if (read_answer(_("Enter YubiKey: "), answer) == 0)
         return pass_result::empty;
+    count_failure(st);
 
     bool unavailable = false;
     for (const char *id : {secret_one, secret_two}) {
@@ -338,7 +389,7 @@ pass_result yubikey_pass(step_state &st, answer_buffer &answer)
             unavailable = true;
     }
     if (unavailable)
-        refuse_unavailable(_("FAIL: Yubikey service unavailable"), _("Yubikey service unavailable"),
+        refuse_unavailable(st, _("FAIL: Yubikey service unavailable"), _("Yubikey service unavailable"),
                            _("The YubiKey validation service is not available. Please try again later."));
     return pass_result::wrong;
 }
@@ -363,7 +414,7 @@ pass_result duo_pass(step_state &st)
         fputs("Duo 2FA enrolling required\n", stderr);
         std::string message =
             format_text(1024, "You have %d more attempts before account suspension.\n", st.retries - st.failures);
-        set_user_priv(++st.failures, current_user.id);
+        count_failure(st);
         refuse(_("FAIL: Duo enrolling required"), _("Duo enrolling required"), message);
     }
     case duo_error:
@@ -380,11 +431,28 @@ pass_result duo_pass(step_state &st)
     }
     default:
         fputs("Invalid Duo status\n", stderr);
+        count_failure(st);
         return pass_result::wrong;
     }
 }
 
 }  // namespace
+
+int draw_keyword_positions(int n, int pos[3])
+{
+    if (n < 3)
+        return -1;
+    int drawn = 0;
+    while (drawn < 3) {
+        int p = 0;
+        if (random_below(static_cast<uint32_t>(n), p) != 0)
+            return -1;
+        if (std::find(pos, pos + drawn, p) == pos + drawn)
+            pos[drawn++] = p;
+    }
+    std::sort(pos, pos + 3);
+    return 0;
+}
 
 bool totp_answer_well_formed(const char *answer)
 {
@@ -394,19 +462,6 @@ bool totp_answer_well_formed(const char *answer)
         if (answer[i] < '0' || answer[i] > '9')
             return false;
     return answer[6] == '\0';
-}
-
-void set_user_priv(int count, int user_id)
-{
-    std::string stmt;
-    {
-        db_conn conn;
-        db_connect(conn, false);
-        stmt = db_stmt(conn, "UPDATE `%Pusers` SET `priv`='%d' WHERE `id`='%d'", {count, user_id});
-        if (db_query(conn, stmt) != 0)
-            fatal_exit(1, nullptr);
-    }
-    replicate_statement(stmt.c_str());
 }
 
 int verify_security_code(const char *stored, const char *typed)
@@ -485,7 +540,9 @@ void run_second_factor(char *login_mode_text, LDAP *ldap_session, const char *ld
             if (uses_ldap_password(code))
                 safe_strncat(login_mode_text, " + LDAP", 80);
         }
+        require_active_account();
         OPENSSL_cleanse(answer.text, sizeof answer.text);
+        st.counted = false;
 
         pass_result r;
         switch (code) {
@@ -502,7 +559,7 @@ void run_second_factor(char *login_mode_text, LDAP *ldap_session, const char *ld
             r = duo_pass(st);
             break;
         default:
-            r = uses_ldap_password(code) ? ldap_password_pass(st, answer) : security_code_pass(answer);
+            r = uses_ldap_password(code) ? ldap_password_pass(st, answer) : security_code_pass(st, answer);
             break;
         }
         st.first_pass = false;
@@ -516,11 +573,13 @@ void run_second_factor(char *login_mode_text, LDAP *ldap_session, const char *ld
             wprintw(stdscr, _("Empty input. You have %d more chances.\n"), st.retries - passes);
         } else {
             wprintw(stdscr, _("Invalid. You have %d more attempts before account suspension.\n"),
-                    st.retries - st.failures);
-            set_user_priv(++st.failures, current_user.id);
+                    st.retries - (st.failures - 1));
         }
         wrefresh(stdscr);
         ++passes;
+        // parallel logins may have used the count up before this one's passes
+        if (st.failures > st.retries)
+            break;
     }
 
     if (!success) {
@@ -533,9 +592,12 @@ void run_second_factor(char *login_mode_text, LDAP *ldap_session, const char *ld
         // Tested before the count is reset: a replayed code must not clear
         // the failures of the guesses that came before it.
         bool fresh = record_totp_code(answer.text, current_user.id) == 0;
-        if (!fresh && site_settings.googlekey_reuse != 1)
+        if (!fresh && site_settings.googlekey_reuse != 1) {
+            // the right code, only replayed: it is no guess to count
+            uncount_tfa_failure(current_user.id);
             refuse(_("FAIL: Google Authenticator code reused"), _("Google Authenticator code reused"),
                    _("This Google Authenticator code has been already used!"));
+        }
     }
     set_user_priv(0, current_user.id);
     wipe_factor_secrets();

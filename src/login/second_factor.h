@@ -11,10 +11,6 @@
 // by the LDAP check, or nullptr.
 void run_second_factor(char *login_mode, LDAP *ldap_session, const char *ldap_user_dn);
 
-// Stores the count of failed second-factor answers of user `user_id`, on
-// this node and the other one. A failed statement ends the process.
-void set_user_priv(int count, int user_id);
-
 // 0 when `typed` is the security code whose hash is `stored`, else -1.
 int verify_security_code(const char *stored, const char *typed);
 
@@ -22,6 +18,10 @@ int verify_security_code(const char *stored, const char *typed);
 // with the time of the check. -1, storing nothing, when the same code was
 // accepted so recently that it would still verify; else 0.
 int record_totp_code(const char *code, int user_id);
+
+// Three distinct positions of a keyword of `length` characters (at least
+// 3), ascending, for the keyword prompt. 0, or -1 without random numbers.
+int draw_keyword_positions(int length, int positions[3]);
 
 // Whether an authenticator answer has the form of a code: six digits.
 bool totp_answer_well_formed(const char *answer);

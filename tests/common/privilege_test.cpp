@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,25 +38,84 @@ std::string in_child(const std::function<void()> &fn)
     return rig::read_all(out);
 }
 
-TEST(privilege, variables_that_redirect_the_libraries_are_removed)
+struct variable_case {
+    const char *name;
+    const char *value;
+    bool kept;
+};
+
+TEST(privilege, only_the_listed_variables_reach_the_libraries_and_path_is_fixed)
 {
-    const char *removed[] = {"MYSQL_HOST", "MYSQL_UNIX_PORT", "MARIADB_PLUGIN_DIR", "LIBMYSQL_PLUGINS",
-                             "LIBMYSQL_PLUGIN_DIR", "LDAPCONF", "LDAPRC", "LDAPTLS_REQCERT", "SSL_CERT_FILE",
-                             "OPENSSL_CONF", "CURL_CA_BUNDLE", "HOSTALIASES", "RES_OPTIONS", "LOCALDOMAIN",
-                             "http_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy"};
+    const variable_case cases[] = {
+        {"TERM", "xterm", true},
+        {"LANG", "C.UTF-8", true},
+        {"LC_ALL", "C", true},
+        {"LC_CTYPE", "de_DE.UTF-8", true},
+        {"TZ", "Europe/Berlin", true},
+        {"SSH_CONNECTION", "127.0.0.9 50022 127.0.0.1 22", true},
+        {"SSH_CLIENT", "127.0.0.9 50022 22", true},
+        {"SSH_TTY", "/dev/pts/3", true},
+        {"SSH_ORIGINAL_COMMAND", "scp -t .", true},
+        {"USER", "u", true},
+        {"LOGNAME", "u", true},
+        {"HOME", "/home/u", true},
+        {"SHELL", "/usr/bin/krsh", true},
+        {"MAIL", "/var/mail/u", true},
+        // libraries read many more than anyone lists
+        {"SSLKEYLOGFILE", "/var/log/korvessa/keys", false},
+        {"CURL_HOME", "/tmp", false},
+        {"NETRC", "/tmp/netrc", false},
+        {"GCONV_PATH", "/tmp", false},
+        {"LOCPATH", "/tmp", false},
+        {"LANGUAGE", "de", false},
+        {"ESCDELAY", "25", false},
+        {"TERMINFO", "/tmp", false},
+        {"LD_LIBRARY_PATH", "/tmp", false},
+        {"MYSQL_HOST", "x", false},
+        {"MARIADB_PLUGIN_DIR", "x", false},
+        {"LIBMYSQL_PLUGINS", "x", false},
+        {"LDAPCONF", "x", false},
+        {"LDAPRC", "x", false},
+        {"LDAPTLS_REQCERT", "never", false},
+        {"SSL_CERT_FILE", "x", false},
+        {"OPENSSL_CONF", "x", false},
+        {"CURL_CA_BUNDLE", "x", false},
+        {"HOSTALIASES", "x", false},
+        {"RES_OPTIONS", "x", false},
+        {"LOCALDOMAIN", "x", false},
+        {"http_proxy", "x", false},
+        {"HTTPS_PROXY", "x", false},
+        {"ALL_PROXY", "x", false},
+        {"no_proxy", "x", false},
+        {"TMPDIR", "/tmp", false},
+        {"LC", "x", false},
+        {"LC_", "x", false},
+        {"XLANG", "x", false},
+        {"term", "x", false},
+    };
     std::string out = in_child([&] {
-        for (const char *name : removed)
-            setenv(name, "x", 1);
-        setenv("TERM", "xterm", 1);
-        setenv("LANG", "C.UTF-8", 1);
+        clearenv();
+        for (const auto &c : cases)
+            setenv(c.name, c.value, 1);
+        setenv("PATH", "/home/u/bin:/usr/bin", 1);
         scrub_environment();
-        for (const char *name : removed)
-            if (getenv(name))
-                printf("kept %s\n", name);
-        printf("TERM=%s LANG=%s LDAPNOINIT=%s", getenv("TERM"), getenv("LANG"),
-               getenv("LDAPNOINIT") ? getenv("LDAPNOINIT") : "");
+        for (char **e = environ; e && *e; ++e)
+            printf("%s\n", *e);
     });
-    EXPECT_EQ(out, "TERM=xterm LANG=C.UTF-8 LDAPNOINIT=1");
+    std::string expected;
+    for (const auto &c : cases)
+        if (c.kept)
+            expected += std::string(c.name) + "=" + c.value + "\n";
+    expected += "PATH=/usr/local/bin:/usr/bin:/bin\nLDAPNOINIT=1\n";
+    auto sorted_lines = [](const std::string &text) {
+        std::vector<std::string> lines;
+        size_t pos = 0;
+        for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+            lines.push_back(text.substr(pos, nl - pos));
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sorted_lines(out), sorted_lines(expected));
 }
 
 // The process as a setgid program sees itself: real group 0, effective and

@@ -129,6 +129,17 @@ TEST(gateway_pass_through, command_lines_that_smuggle_a_program_are_refused_and_
     std::string fake = home + "/sftp-server";
     rig::run("printf '#!/bin/sh\\ntouch " + home + "/x\\n' >" + shell_quote(fake) + " && chmod 755 " +
              shell_quote(fake) + " && chown " + a + " " + shell_quote(fake));
+    // A link to a shell under that name, made with the sftp right itself,
+    // and a script for the shell to run.
+    rig::temp_dir tmp;
+    std::string script = tmp.write("x.sh", "touch " + home + "/x\n");
+    std::string batch = tmp.write("batch", "put " + script + " x.sh\nmkdir bin\nsymlink /bin/bash bin/sftp-server\n");
+    std::string out;
+    ASSERT_EQ(rig::run("sftp -b " + shell_quote(batch) + " " + g.client_options() + " -P " + std::to_string(g.port()) +
+                           " " + a + "@127.0.0.1 </dev/null",
+                       &out, true),
+              0)
+        << out;
 
     const std::vector<smuggling_case> cases = {
         {"command separator", "scp -t .; touch x"},
@@ -143,6 +154,10 @@ TEST(gateway_pass_through, command_lines_that_smuggle_a_program_are_refused_and_
         {"mosh with a command", "mosh-server new -- touch x"},
         {"mosh with another option", "mosh-server new -v -s"},
         {"user's own sftp-server", fake},
+        {"link to a shell named sftp-server", home + "/bin/sftp-server x.sh"},
+        {"sftp-server named by another path", "/usr/lib/openssh/../openssh/sftp-server"},
+        {"mosh with a library variable", "mosh-server new -s -l LD_PRELOAD=" + home + "/x.so"},
+        {"mosh with a variable of the login", "mosh-server new -l SSH_CONNECTION=x"},
         {"newline", "scp -t .\ntouch x"},
     };
     for (const auto &c : cases) {

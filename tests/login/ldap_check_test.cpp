@@ -4,10 +4,17 @@
 
 #include "login_fixture.h"
 
+#include "paths.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -147,6 +154,130 @@ TEST_F(ldap_check, refuses_with_the_status_of_the_step_that_failed)
     EXPECT_EQ(db.value(db.p("SELECT CONCAT(COUNT(*), '|', MIN(mode), '|', MIN(reason)) FROM __PREFIX__authlogs "
                             "WHERE reason='LDAP failed'")),
               "5|LDAP|LDAP failed");
+}
+
+// A site's own directory: slapd with StartTLS and ldaps whose certificate
+// comes from a CA of the site, not from the installation's cacert.pem.
+class site_directory {
+public:
+    site_directory()
+    {
+        const std::string d = dir_.path(), q = rig::shell_quote(d);
+        dir_.write("ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        std::string out;
+        if (rig::run("cd " + q + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                     "-subj '/CN=Site CA' -keyout ca.key -out ca.pem && openssl req -newkey ec -pkeyopt "
+                     "ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr && "
+                     "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out "
+                     "server.pem -extfile ext && mkdir db",
+                     &out, true) != 0) {
+            ADD_FAILURE() << out;
+            return;
+        }
+        const std::string base = rig::get("LDAP_BASE");
+        dir_.write("slapd.conf", "include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
+                                 "include /etc/ldap/schema/inetorgperson.schema\nmodulepath /usr/lib/ldap\n"
+                                 "moduleload back_mdb\npidfile " + d + "/slapd.pid\nTLSCACertificateFile " + d +
+                                     "/ca.pem\nTLSCertificateFile " + d + "/server.pem\nTLSCertificateKeyFile " + d +
+                                     "/server.key\ndatabase mdb\nmaxsize 10485760\nsuffix \"" + base +
+                                     "\"\ndirectory " + d + "/db\naccess to * by * read\n");
+        dir_.write("base.ldif", "dn: " + base + "\nobjectClass: dcObject\nobjectClass: organization\no: Site\ndc: " +
+                                    base.substr(3, base.find(',') - 3) + "\n\ndn: ou=people," + base +
+                                    "\nobjectClass: organizationalUnit\nou: people\n\ndn: uid=alice,ou=people," + base +
+                                    "\nobjectClass: inetOrgPerson\nuid: alice\ncn: Alice\nsn: Site\n");
+        if (rig::run("slapadd -f " + q + "/slapd.conf -l " + q + "/base.ldif", &out, true) != 0) {
+            ADD_FAILURE() << out;
+            return;
+        }
+        rig::run("python3 -c 'import socket\nss=[socket.socket() for _ in range(2)]\nfor s in ss: "
+                 "s.bind((\"127.0.0.1\",0))\nprint(*[s.getsockname()[1] for s in ss])'",
+                 &out);
+        std::istringstream ports(out);
+        ports >> ldap_port_ >> ldaps_port_;
+        rig::run("setsid slapd -d 0 -f " + q + "/slapd.conf -h " +
+                     rig::shell_quote(ldap_uri() + "/ " + ldaps_uri() + "/") + " </dev/null >" + q +
+                     "/slapd.log 2>&1 & echo $! >" + q + "/pid");
+        pid_ = std::atoi(rig::read_all(d + "/pid").c_str());
+        for (int i = 0; i < 400 && !ok_; ++i) {
+            ok_ = rig::run("ldapsearch -x -LLL -H " + ldap_uri() + " -b " + rig::shell_quote(base) +
+                           " -s base dn >/dev/null 2>&1") == 0;
+            if (!ok_)
+                usleep(25000);
+        }
+        if (!ok_)
+            ADD_FAILURE() << "slapd of the site did not start: " << rig::read_all(d + "/slapd.log");
+    }
+    ~site_directory()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 400 && kill(pid_, 0) == 0; ++i) {
+                waitpid(pid_, nullptr, WNOHANG);
+                usleep(25000);
+            }
+        }
+    }
+    site_directory(const site_directory &) = delete;
+    site_directory &operator=(const site_directory &) = delete;
+
+    bool ok() const { return ok_; }
+    std::string ldap_uri() const { return "ldap://127.0.0.1:" + std::to_string(ldap_port_); }
+    std::string ldaps_uri() const { return "ldaps://127.0.0.1:" + std::to_string(ldaps_port_); }
+    std::string ca_pem() const { return rig::read_all(dir_.file("ca.pem")); }
+
+private:
+    rig::temp_dir dir_;
+    int ldap_port_ = 0, ldaps_port_ = 0;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+struct trust_case {
+    const char *name;
+    std::string uris;
+    bool site_ca_in_system_store;
+    const char *status;  // nullptr: found
+    const char *log;
+};
+
+TEST_F(ldap_check, the_directory_certificate_is_checked_against_cacert_pem_and_the_system_store)
+{
+    site_directory site;
+    ASSERT_TRUE(site.ok());
+    // the system's trust store of this build, with the site's CA in it or not
+    const std::string store_file =
+        std::string(KRSH_SYSTEM_CA_DIR) + "/krsh-test-site-" + std::to_string(getpid()) + ".pem";
+    ASSERT_EQ(rig::run("mkdir -p " + rig::shell_quote(KRSH_SYSTEM_CA_DIR)), 0);
+
+    const trust_case cases[] = {
+        {"StartTLS, site CA in the system store", site.ldap_uri(), true, nullptr, ""},
+        {"ldaps, site CA in the system store", site.ldaps_uri(), true, nullptr, ""},
+        {"the installation's CA still counts", rig::get("LDAP_URI"), true, nullptr, ""},
+        // a valid certificate is still required, and the log says what was wrong
+        {"StartTLS, site CA nowhere", site.ldap_uri(), false, "FAIL: LDAP TLS",
+         "certificate was not accepted: The certificate is NOT trusted. The certificate issuer is unknown.\n"},
+        {"ldaps, site CA nowhere", site.ldaps_uri(), false, "FAIL: LDAP bind",
+         "certificate was not accepted: The certificate is NOT trusted. The certificate issuer is unknown.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.site_ca_in_system_store)
+            std::ofstream(store_file) << site.ca_pem();
+        else
+            unlink(store_file.c_str());
+        db.exec(db.p("DELETE FROM __PREFIX__ldap"));
+        add_directory({c.uris, 'Y'});
+        child_result r = check();
+        if (!c.status) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.out, "DN=uid=alice,ou=people," + rig::get("LDAP_BASE") + "|LDAP|1") << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(status(), c.status);
+            EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+        }
+    }
+    unlink(store_file.c_str());
 }
 
 TEST_F(ldap_check, without_an_active_directory_the_login_is_refused)

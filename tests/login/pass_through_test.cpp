@@ -20,14 +20,25 @@ struct classify_case {
 
 TEST(pass_through, the_command_line_names_the_right_it_needs)
 {
+    const std::vector<std::string> sftp = {"/usr/lib/openssh/sftp-server", "/usr/libexec/sftp-server"};
     const classify_case cases[] = {
         {"/usr/lib/openssh/sftp-server", pass_kind::sftp},
-        {"/usr/lib/sftp-server-extra", pass_kind::sftp},
-        {"sftp-server", pass_kind::other},      // no '/': not recognised
+        {"/usr/libexec/sftp-server", pass_kind::sftp},
+        {"/usr/lib/openssh/sftp-server -l INFO -d /srv", pass_kind::sftp},  // arguments follow the program
+        {"/usr/lib/openssh/sftp-server\t-e", pass_kind::sftp},
+        // only a program of the build's list, named exactly
+        {"/usr/lib/sftp-server-extra", pass_kind::other},
+        {"/usr/lib/openssh/sftp-server2", pass_kind::other},
+        {"/usr/lib/openssh/../openssh/sftp-server", pass_kind::other},
+        {"//usr/lib/openssh/sftp-server", pass_kind::other},
+        {"/home/u/sftp-server x.sh", pass_kind::other},
+        {"'/usr/lib/openssh/sftp-server'", pass_kind::other},
+        {" /usr/lib/openssh/sftp-server", pass_kind::other},
+        {"/usr/lib/openssh/sftp-server;x", pass_kind::other},
+        {"sftp-server", pass_kind::other},
         {"internal-sftp", pass_kind::other},
-        {"/usr/lib/openssh/sftp-server -l INFO -d /srv", pass_kind::other},  // last '/' is in an argument
         {"scp -t /home/x/file", pass_kind::scp},
-        {"scp -t x/sftp-server", pass_kind::sftp},  // the SFTP test comes first
+        {"scp -t x/sftp-server", pass_kind::scp},
         {"scpx -t .", pass_kind::other},
         {"scp", pass_kind::other},
         {"mosh-server new -s", pass_kind::mosh},
@@ -36,7 +47,11 @@ TEST(pass_through, the_command_line_names_the_right_it_needs)
         {"", pass_kind::other},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(classify_pass_through(c.line), c.kind) << c.line;
+        EXPECT_EQ(classify_pass_through(c.line, sftp), c.kind) << c.line;
+    // the build's own list: the Debian path unless configured otherwise
+    EXPECT_FALSE(sftp_server_paths().empty());
+    for (const auto &p : sftp_server_paths())
+        EXPECT_EQ(p.front(), '/') << p;
 }
 
 struct split_case {
@@ -122,6 +137,20 @@ TEST(pass_through, only_server_mode_scp_and_plain_mosh_server_run)
         {"mosh-server new", {mosh, "new"}},
         {"mosh-server new -s -c 256 -l LANG=C.UTF-8 -i 127.0.0.1 -p 60001",
          {mosh, "new", "-s", "-c", "256", "-l", "LANG=C.UTF-8", "-i", "127.0.0.1", "-p", "60001"}},
+        {"mosh-server new -l LC_ALL=en_US.UTF-8 -l LC_CTYPE=de_DE@euro -l LANG=C",
+         {mosh, "new", "-l", "LC_ALL=en_US.UTF-8", "-l", "LC_CTYPE=de_DE@euro", "-l", "LANG=C"}},
+        // -l sets the locale, never anything else in the server's environment
+        {"mosh-server new -l LD_PRELOAD=/tmp/x.so", {}},
+        {"mosh-server new -l SSH_CONNECTION=x", {}},
+        {"mosh-server new -l LANGUAGE=de", {}},
+        {"mosh-server new -l lc_all=C", {}},
+        {"mosh-server new -l LC_=C", {}},
+        {"mosh-server new -l LC_ALL", {}},
+        {"mosh-server new -l LANG=", {}},
+        {"mosh-server new -l 'LANG=a b'", {}},
+        {"mosh-server new -l LANG=../x", {}},
+        {"mosh-server new -l LANG=C:x", {}},
+        {"mosh-server new -l", {}},
         {"mosh-server new -c", {}},
         {"mosh-server new -- bash", {}},
         {"mosh-server new bash", {}},
@@ -151,13 +180,18 @@ TEST(pass_through, mosh_server_comes_from_the_system_directories_only)
         EXPECT_EQ(d.front(), '/') << d;
 }
 
-TEST(pass_through, the_sftp_server_must_be_a_root_owned_file_nobody_else_can_change)
+TEST(pass_through, only_the_builds_sftp_servers_run_and_only_when_root_owned)
 {
     rig::temp_dir dir;
     std::string good = dir.write("sftp-server", "#!/bin/sh\n", 0755);
     std::string group_writable = dir.write("sftp-server-gw", "#!/bin/sh\n", 0775);
     std::string others = dir.write("sftp-server-user", "#!/bin/sh\n", 0755);
     ASSERT_EQ(rig::run("chown 65534 " + rig::shell_quote(others)), 0);
+    std::string link = dir.file("link/sftp-server");
+    ASSERT_EQ(rig::run("mkdir " + rig::shell_quote(dir.file("link")) + " && ln -s /bin/bash " + rig::shell_quote(link)),
+              0);
+    const std::vector<std::string> sftp = {"/usr/lib/openssh/sftp-server", good, group_writable, others,
+                                           dir.file("sftp-server-missing")};
 
     struct {
         std::string line;
@@ -169,12 +203,13 @@ TEST(pass_through, the_sftp_server_must_be_a_root_owned_file_nobody_else_can_cha
         {group_writable, false},
         {others, false},
         {dir.file("sftp-server-missing"), false},
+        {link + " x.sh", false},
         {"relative/sftp-server", false},
     };
     for (const auto &c : cases) {
         words w, argv;
         ASSERT_EQ(split_command_line(c.line, w), 0) << c.line;
-        EXPECT_EQ(pass_through_argv(pass_kind::sftp, w, argv, {}), c.runs ? 0 : -1) << c.line;
+        EXPECT_EQ(pass_through_argv(pass_kind::sftp, w, argv, {}, sftp), c.runs ? 0 : -1) << c.line;
         if (c.runs) {
             EXPECT_EQ(argv, w) << c.line;
         }

@@ -2,6 +2,7 @@
 // its stored hash, the reuse guard of authenticator codes and the failure
 // count, against the rig's database.
 #include "config/secrets.h"
+#include "db/user.h"
 #include "login/second_factor.h"
 #include "login/totp.h"
 #include "testdb.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,47 @@ TEST_F(tfa_store, failure_count_is_stored_for_that_user_only)
     EXPECT_EQ(db.value("SELECT priv FROM users WHERE id=7"), "2");
 }
 
+// Each counted failure is one statement that adds to the stored count; it
+// counts only while the account is active and the count within the limit.
+TEST_F(tfa_store, failures_are_counted_in_the_database_within_the_limit)
+{
+    struct count_case {
+        const char *name;
+        std::string before;  // columns of user 7
+        int limit;
+        int result;
+        std::string after;  // "priv status"
+    };
+    const std::vector<count_case> cases = {
+        {"one more", "priv=2, status=1", 3, 3, "3 1"},
+        {"the last one allowed", "priv=3, status=1", 3, 4, "4 1"},
+        {"none beyond the limit", "priv=4, status=1", 3, -1, "4 1"},
+        {"none for a suspended account", "priv=0, status=0", 3, -1, "0 0"},
+        {"a negative count starts from nothing", "priv=-5, status=1", 3, 1, "1 1"},
+        {"no retries: one", "priv=0, status=1", 0, 1, "1 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        db.exec(db.p("UPDATE __PREFIX__users SET " + c.before + " WHERE id=7"));
+        EXPECT_EQ(count_tfa_failure(7, c.limit), c.result);
+        EXPECT_EQ(db.value(db.p("SELECT CONCAT(priv, ' ', status) FROM __PREFIX__users WHERE id=7")), c.after);
+    }
+    EXPECT_EQ(count_tfa_failure(99, 3), -1);
+
+    db.exec(db.p("UPDATE __PREFIX__users SET priv=2, status=1 WHERE id=7"));
+    uncount_tfa_failure(7);
+    uncount_tfa_failure(7);
+    uncount_tfa_failure(7);
+    EXPECT_EQ(db.value(db.p("SELECT priv FROM __PREFIX__users WHERE id=7")), "0");
+    EXPECT_EQ(db.value(db.p("SELECT priv FROM __PREFIX__users WHERE id=8")), "0");
+    EXPECT_EQ(db.value("SELECT priv FROM users WHERE id=7"), "2");
+
+    EXPECT_EQ(load_user_status(7), 1);
+    db.exec(db.p("UPDATE __PREFIX__users SET status=0 WHERE id=7"));
+    EXPECT_EQ(load_user_status(7), 0);
+    EXPECT_EQ(load_user_status(99), -1);
+}
+
 TEST_F(tfa_store, an_accepted_code_stays_refused_for_as_long_as_it_could_verify)
 {
     // step boundaries: 1700000010 is the start of a step
@@ -144,6 +187,34 @@ TEST_F(tfa_store, an_accepted_code_stays_refused_for_as_long_as_it_could_verify)
         totp_set_clock(u.at);
         EXPECT_EQ(record_totp_code(u.code, 8), u.result);
         EXPECT_EQ(row(8), "0 " + std::to_string(u.stored_ts) + " " + rig::sha1_hex(u.stored_code));
+    }
+}
+
+// The letters a keyword prompt asks for must not be foreseeable: logins in
+// the same second must not be asked the same ones.
+TEST(tfa_checks, keyword_positions_are_distinct_and_unforeseeable)
+{
+    struct length_case {
+        int length;
+        int distinct_at_least;  // different triples in 2000 draws
+    };
+    const length_case cases[] = {{3, 1}, {4, 4}, {8, 40}, {40, 500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::set<std::vector<int>> seen;
+        std::vector<int> hits(static_cast<size_t>(c.length), 0);
+        for (int i = 0; i < 2000; ++i) {
+            int pos[3] = {-1, -1, -1};
+            ASSERT_EQ(draw_keyword_positions(c.length, pos), 0);
+            ASSERT_TRUE(0 <= pos[0] && pos[0] < pos[1] && pos[1] < pos[2] && pos[2] < c.length)
+                << pos[0] << " " << pos[1] << " " << pos[2];
+            seen.insert({pos[0], pos[1], pos[2]});
+            for (int p : pos)
+                ++hits[static_cast<size_t>(p)];
+        }
+        EXPECT_GE(static_cast<int>(seen.size()), c.distinct_at_least);
+        for (int p = 0; p < c.length; ++p)
+            EXPECT_GT(hits[static_cast<size_t>(p)], 0) << "position " << p << " never asked";
     }
 }
 

@@ -67,6 +67,11 @@ std::vector<count_case> cases()
         {"no mail for a refusal unless asked for", "1", 0, {"", ""},
          {empty_input + "1" + chances, empty_input + "0" + chances}, ending::not_provided, "0", false, ""},
         {"end of input ends the login without counting", "3", 1, {}, {}, ending::not_provided, "1", false, ""},
+        {"ctrl-d on an empty answer ends the login without counting", "3", 1, {"\x04"}, {}, ending::not_provided, "1",
+         false, ""},
+        {"control characters never enter an answer", "3", 1, {"\x01" "4711-\tCode\x04"}, {}, ending::success, "0",
+         false, ""},
+        {"ctrl-u clears what was typed", "3", 1, {"nope\x15" + code}, {}, ending::success, "0", false, ""},
     };
 }
 
@@ -148,5 +153,35 @@ std::string case_name(const ::testing::TestParamInfo<count_case> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(tfa, tfa_count, ::testing::ValuesIn(cases()), case_name);
+
+// An account suspended while its login waits at a prompt (by a parallel
+// login or an administrator): the next answer is neither checked nor
+// counted, and the login ends as the status check at login ends it.
+class tfa_suspended_meanwhile : public tfa::flow {};
+
+TEST_F(tfa_suspended_meanwhile, the_next_answer_ends_the_login)
+{
+    for (const std::string &answer : {std::string("nope"), code}) {
+        SCOPED_TRACE(answer);
+        db.exec(db.p("DELETE FROM __PREFIX__users WHERE id=5"));
+        add_user("counter", 5, "esc='" + security_code_digest(code) + "', priv=0");
+        setting("sec_code_retry", "3");
+        auto suspend_then = [&](const std::string &) {
+            set_user(5, "status=0, suspend_reason='by another login'");
+            return answer;
+        };
+        tfa::outcome o = login("counter", {{prompt, "nope"}, {invalid + "3" + attempts, "", true, suspend_then}});
+        ASSERT_FALSE(o.stuck);
+        EXPECT_EQ(o.exit, 1) << o.screen;
+        EXPECT_TRUE(o.result.empty()) << o.result;
+        EXPECT_TRUE(contains(o.screen, "Account is suspended")) << o.screen;
+        EXPECT_EQ(o.activity, "SUSPENDED|5");
+        ASSERT_EQ(o.authlogs.size(), 1u);
+        EXPECT_EQ(o.authlogs[0], "login|fail|User is suspended|System + Security Code");
+        EXPECT_EQ(o.priv, "1");
+        EXPECT_EQ(o.suspend_reason, "by another login");
+        EXPECT_TRUE(o.mails.empty());
+    }
+}
 
 }  // namespace

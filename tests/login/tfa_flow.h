@@ -69,13 +69,17 @@ public:
         }
         return false;
     }
+    bool dead() const
+    {
+        std::string out;
+        rig::run(tmux_ + " display -p -t t '#{pane_dead}'", &out);
+        return out.rfind("1", 0) == 0;
+    }
     bool wait_dead(int limit_seconds) const
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
         while (std::chrono::steady_clock::now() < end) {
-            std::string out;
-            rig::run(tmux_ + " display -p -t t '#{pane_dead}'", &out);
-            if (out.rfind("1", 0) == 0)
+            if (dead())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

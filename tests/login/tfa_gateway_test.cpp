@@ -3,13 +3,16 @@
 #include "gateway.h"
 #include "paths.h"
 #include "rig.h"
+#include "tfa_flow.h"
 #include "tfa_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -52,6 +55,21 @@ protected:
     }
 
     void fresh_login_rows() const { g.sql("DELETE FROM kr_authlogs; DELETE FROM kr_gwactivity_logs"); }
+
+    // The Duo stand-in, with the account and the site set up to use it.
+    std::unique_ptr<tfa::fake_service> duo_for_the_account()
+    {
+        const char *ikey = "DIXXXXXXXXXXXXXXXXXX", *skey = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
+        auto duo = std::make_unique<tfa::fake_service>(
+            "tfa_duo.py", std::vector<std::string>{"--cert", rig::get("SERVER_CERT"), "--key", rig::get("SERVER_KEY"),
+                                                   "--ikey", ikey, "--skey", skey});
+        g.add_user(account, "`set_duo`=1, `last_tfa`=4");
+        g.setting("enable_duo", "Y");
+        g.setting("edhost", g.encrypt("127.0.0.1:" + std::to_string(duo->port())));
+        g.setting("edikey", g.encrypt(ikey));
+        g.setting("edskey", g.encrypt(skey));
+        return duo;
+    }
 
     rig::gateway g;
     std::string account;
@@ -106,6 +124,70 @@ TEST_F(tfa_gateway, wrong_answers_suspend_the_account_and_mail_the_administrator
     EXPECT_FALSE(contains(again.capture(), "Enter security code")) << again.capture();
 }
 
+// Many logins of one account guessing at once share one count: together
+// they get no more wrong answers checked than a single login, and each of
+// them stops once the account is suspended.
+TEST_F(tfa_gateway, parallel_logins_share_one_count_of_wrong_answers)
+{
+    const int logins = 10, limit = 3;
+    int id = g.add_user(account, "`esc`='" + rig::sha1_hex(rig::get("LOG_PASSPHRASE") + "Gw-code9") + "'");
+    g.setting("sec_code_retry", std::to_string(limit));
+    rig::temp_dir tmp;
+    auto output = [&](int i) { return tfa::plain_text(rig::read_all(tmp.file("out" + std::to_string(i)))); };
+    auto count = [](const std::string &text, const std::string &part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string prompt = "Enter security code:";
+
+    std::vector<std::unique_ptr<tfa::tmux_run>> runs;
+    for (int i = 0; i < logins; ++i)
+        runs.push_back(std::make_unique<tfa::tmux_run>(ssh_command(), tmp.file("out" + std::to_string(i))));
+    for (int i = 0; i < logins; ++i)
+        ASSERT_TRUE(runs[i]->wait_for(prompt, 60)) << runs[i]->capture();
+
+    // Round after round, a wrong answer at every login still asking; the
+    // round ends when each of them asks again or has ended.
+    for (int round = 0; round < limit + 3; ++round) {
+        std::vector<std::pair<int, int>> asked;  // login, prompts seen before
+        for (int i = 0; i < logins; ++i) {
+            if (runs[i]->dead())
+                continue;
+            asked.emplace_back(i, count(output(i), prompt));
+            runs[i]->keys({"-l", "nope"});
+            runs[i]->keys({"Enter"});
+        }
+        if (asked.empty())
+            break;
+        for (auto [i, before] : asked) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!runs[i]->dead() && count(output(i), prompt) == before && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    int checked = 0;
+    for (int i = 0; i < logins; ++i) {
+        EXPECT_TRUE(runs[i]->wait_dead(60)) << runs[i]->capture();
+        checked += count(output(i), "Invalid. You have");
+    }
+    EXPECT_LE(checked, limit + 1);
+
+    std::string sid = std::to_string(id);
+    EXPECT_EQ(g.value("SELECT CONCAT(status, ' ', suspend_reason) FROM kr_users WHERE id=" + sid),
+              "0 Account suspended due to invalid two factor authentication");
+    EXPECT_EQ(g.value("SELECT priv FROM kr_users WHERE id=" + sid), std::to_string(limit + 1));
+    EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_authlogs WHERE status='fail'"), std::to_string(logins));
+    EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_authlogs WHERE reason='Account suspended due to invalid two factor "
+                      "authentication'"),
+              "1");
+    int suspension_mails = 0;
+    for (const auto &m : g.new_mails())
+        suspension_mails += contains(m, "SUBJECT: Account suspended - ") ? 1 : 0;
+    EXPECT_EQ(suspension_mails, 1);
+}
+
 TEST_F(tfa_gateway, authenticator_code_once_and_not_again)
 {
     const std::string secret = "JBSWY3DPEHPK3PXP";
@@ -133,15 +215,8 @@ TEST_F(tfa_gateway, authenticator_code_once_and_not_again)
 
 TEST_F(tfa_gateway, duo_push)
 {
-    const char *ikey = "DIXXXXXXXXXXXXXXXXXX", *skey = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
-    tfa::fake_service duo("tfa_duo.py", {"--cert", rig::get("SERVER_CERT"), "--key", rig::get("SERVER_KEY"), "--ikey",
-                                         ikey, "--skey", skey});
-    ASSERT_TRUE(duo.ok());
-    g.add_user(account, "`set_duo`=1, `last_tfa`=4");
-    g.setting("enable_duo", "Y");
-    g.setting("edhost", g.encrypt("127.0.0.1:" + std::to_string(duo.port())));
-    g.setting("edikey", g.encrypt(ikey));
-    g.setting("edskey", g.encrypt(skey));
+    auto duo = duo_for_the_account();
+    ASSERT_TRUE(duo->ok());
     {
         rig::tmux_screen screen(ssh_command());
         ASSERT_TRUE(screen.wait_for("Passcode or option (1-3):")) << screen.capture();
@@ -150,13 +225,38 @@ TEST_F(tfa_gateway, duo_push)
         ASSERT_TRUE(logged_in()) << screen.capture();
     }
     EXPECT_EQ(success_mode(), "System + Duo Security");
-    auto r = duo.requests();
+    auto r = duo->requests();
     ASSERT_EQ(r.size(), 2u);
     for (const auto &req : r) {
         EXPECT_TRUE(contains(req, "\"problem\": null")) << req;
         EXPECT_TRUE(contains(req, "\"username\": \"" + account + "\"")) << req;
         EXPECT_TRUE(contains(req, "\"ipaddr\": \"127.0.0.1\"")) << req;
     }
+}
+
+// The variables of the login reach no library: a key log that only the
+// installation's group could write is never made by the Duo client.
+TEST_F(tfa_gateway, a_key_log_variable_makes_no_file_where_only_the_installation_may_write)
+{
+    auto duo = duo_for_the_account();
+    ASSERT_TRUE(duo->ok());
+    rig::temp_dir tmp;
+    const std::string group_only = tmp.file("evidence");
+    ASSERT_EQ(rig::run("install -d -o root -g krsh -m 770 " + rig::shell_quote(group_only)), 0);
+    const std::string key_log = group_only + "/keys.log";
+    {
+        // started as sshd would, with one variable more in the environment
+        rig::tmux_screen screen("cd " + rig::shell_quote(g.home(account)) + " && exec runuser -u " + account +
+                                " -- env -i PATH=/usr/bin:/bin HOME=" + rig::shell_quote(g.home(account)) +
+                                " TERM=tmux-256color LANG=C.UTF-8 SSH_CONNECTION='127.0.0.1 40022 127.0.0.1 22'"
+                                " SSLKEYLOGFILE=" + rig::shell_quote(key_log) + " " + rig::shell_quote(g.shell()));
+        ASSERT_TRUE(screen.wait_for("Passcode or option (1-3):")) << screen.capture();
+        screen.keys({"1"});
+        screen.keys({"Enter"});
+        ASSERT_TRUE(logged_in()) << screen.capture();
+    }
+    EXPECT_EQ(duo->requests().size(), 2u);
+    EXPECT_NE(access(key_log.c_str(), F_OK), 0) << rig::read_all(key_log);
 }
 
 TEST_F(tfa_gateway, yubikey_through_the_installation_url)

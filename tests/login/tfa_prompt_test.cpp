@@ -29,6 +29,11 @@ TEST(tfa_prompt, prompt_line_reads_keys_without_echo)
         {"a full buffer ends the answer without enter", "abcdef", false, 4, 3, "abc"},
         {"end of input is no answer", "ab", true, 257, -1, "ab"},
         {"end of input at once", "", true, 257, -1, ""},
+        {"ctrl-d on an empty answer ends the input", "\x04" "abc\n", false, 257, -1, ""},
+        {"ctrl-d after typed characters is no character", "ab\x04" "c\n", false, 257, 3, "abc"},
+        {"control characters never enter an answer", "a\x01" "b\t\x1b" "c\x07\n", false, 257, 3, "abc"},
+        {"ctrl-u clears the answer", "wrong\x15" "ok\n", false, 257, 2, "ok"},
+        {"ctrl-h takes back the last character", "ab\x08" "c\n", false, 257, 2, "ac"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,6 +61,9 @@ TEST(tfa_prompt, prompt_alnum_line_keeps_letters_and_digits_only)
         {"del takes back the last kept one", "ab\x7f" "c\n", false, 128, 2, "ac"},
         {"a full buffer ends the answer", "abcd", false, 3, 2, "ab"},
         {"end of input", "a", true, 128, -1, "a"},
+        {"ctrl-d on an empty answer ends the input", "\x04" "1\n", false, 128, -1, ""},
+        {"ctrl-d after typed characters is no character", "1\x04" "2\n", false, 128, 2, "12"},
+        {"ctrl-u clears the answer", "12\x15" "3\n", false, 128, 1, "3"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

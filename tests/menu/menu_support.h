@@ -112,13 +112,14 @@ protected:
     }
 
     // The shell started the way sshd starts it for an interactive login,
-    // straight on the tmux screen (so the test can set ESCDELAY).
+    // straight on the tmux screen. (The shell keeps only the variables sshd
+    // sets, so a lone Escape takes ncurses' own delay, as through sshd.)
     std::unique_ptr<rig::tmux_screen> start_direct(int cols = 100, int rows = 30, const std::string &lang = "C.UTF-8")
     {
         std::string cmd = "cd " + rig::shell_quote(g.home(account)) + " && exec runuser -u " + account +
                           " -- env -i PATH=/usr/bin:/bin HOME=" + rig::shell_quote(g.home(account)) +
                           " TERM=tmux-256color LANG=" + lang +
-                          " ESCDELAY=25 SSH_CONNECTION='127.0.0.1 40022 127.0.0.1 22' " +
+                          " SSH_CONNECTION='127.0.0.1 40022 127.0.0.1 22' " +
                           rig::shell_quote(g.shell());
         return std::make_unique<rig::tmux_screen>(cmd, cols, rows);
     }
