@@ -47,7 +47,7 @@ int drop_group_privilege();
 // *written (optional) tells whether all of `input` was written.
 struct run_options {
     const std::string *input = nullptr;
-    bool reset_signals = true;  // SIGPIPE and SIGINT back to default
+    bool reset_signals = true;  // SIGPIPE, SIGINT and the signal keys back to default
     bool close_stdout = false;  // child gets /dev/null as stdout
 };
 int run_program(const std::vector<std::string> &argv, const run_options &opts, bool *written = nullptr);

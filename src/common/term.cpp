@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +23,8 @@
 
 std::atomic<char> interrupted{'N'};
 std::atomic<char> window_resized{'N'};
+std::atomic<char> hangup_requested{'N'};
+std::atomic<int> hangup_signal{0};
 
 namespace {
 
@@ -81,22 +83,25 @@ void log_error(const char *text)
 
 enum class wait_result { connected, failed };
 
-// Waits for a non-blocking connect. Only a Ctrl-C ends the wait early; other
-// signals (a window resize) resume it for the time that is left.
+// Waits for a non-blocking connect. Only a Ctrl-C or a hang-up ends the
+// wait early (also when another thread received it); other signals (a
+// window resize) resume it for the time that is left.
 wait_result wait_for_connect(int fd, int timeout)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(timeout);
     for (;;) {
-        if (interrupted.load() == 'Y') {
+        if (stop_requested()) {
             log_error(_("Error waiting for connection\n"));
             return wait_result::failed;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        long long ms = std::clamp<long long>(left.count(), 0, INT_MAX);
+        long long ms = std::clamp<long long>(left.count(), 0, STOP_CHECK_MS);
         pollfd p{fd, POLLOUT, 0};
         int rc = poll(&p, 1, static_cast<int>(ms));
         if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0 && left.count() > STOP_CHECK_MS)
             continue;
         if (rc <= 0) {
             log_error(_("Error waiting for connection\n"));
@@ -187,6 +192,44 @@ void on_window_resize(int)
     window_resized.store('Y');
 }
 
+void on_hangup(int sig)
+{
+    if (hangup_requested.load() != 'Y')
+        hangup_signal.store(sig);
+    hangup_requested.store('Y');
+}
+
+void ignore_signal_keys()
+{
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
+}
+
+void set_flag_handler(int sig, void (*handler)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, nullptr);
+}
+
+void install_hangup_handlers()
+{
+    set_flag_handler(SIGHUP, on_hangup);
+    set_flag_handler(SIGTERM, on_hangup);
+}
+
+bool hangup_pending()
+{
+    return hangup_requested.load() == 'Y';
+}
+
+bool stop_requested()
+{
+    return interrupted.load() == 'Y' || hangup_pending();
+}
+
 int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
 {
     *sock = -1;
@@ -214,14 +257,14 @@ int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
 
         if (timeout <= 0) {
             if (connect(*sock, ai->ai_addr, ai->ai_addrlen) == 0) {
-                if (interrupted.load() == 'Y') {
+                if (stop_requested()) {
                     close_socket(sock);
                     return -3;
                 }
                 return 0;
             }
             close_socket(sock);
-            if (interrupted.load() == 'Y')
+            if (stop_requested())
                 return -3;
             continue;
         }
@@ -240,11 +283,11 @@ int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
 
         if (!connected) {
             close_socket(sock);
-            if (interrupted.load() == 'Y')
+            if (stop_requested())
                 return -3;
             continue;
         }
-        if (interrupted.load() == 'Y') {
+        if (stop_requested()) {
             close_socket(sock);
             return -3;
         }
@@ -252,7 +295,7 @@ int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
             return socket_mode_failure(sock, _("Could not restore socket mode\n"), soft);
         return 0;
     }
-    return interrupted.load() == 'Y' ? -3 : -2;
+    return stop_requested() ? -3 : -2;
 }
 
 int resolve_host_address(const char *name, int family, size_t bufsize, char *buf)
@@ -342,7 +385,31 @@ void wait_any_key()
     noecho();
     drain_screen_input();
     fflush(stdout);
-    getch();
+    wait_window_key(stdscr);
     fputs("\r\n\n", stdout);
     fflush(stdout);
+}
+
+int wait_window_key(WINDOW *win)
+{
+    using clock = std::chrono::steady_clock;
+    // Waits in slices: a request that arrives just before the read would
+    // otherwise find no read to interrupt.
+    wtimeout(win, STOP_CHECK_MS);
+    int key = ERR;
+    while (!hangup_pending()) {
+        const auto start = clock::now();
+        errno = 0;
+        key = wgetch(win);
+        if (key != ERR)
+            break;
+        if (errno == EINTR)
+            continue;
+        // A read that fails before its slice is over, and not for a
+        // signal, has met the end of the input.
+        if (clock::now() - start < std::chrono::milliseconds(STOP_CHECK_MS / 2))
+            break;
+    }
+    wtimeout(win, -1);
+    return hangup_pending() ? ERR : key;
 }

@@ -12,6 +12,11 @@
 extern std::atomic<char> interrupted;
 extern std::atomic<char> window_resized;
 static_assert(std::atomic<char>::is_always_lock_free);
+// 'Y' once a hang-up (the connection dropped) or a termination request
+// asked the login to end; never set back. `hangup_signal` says which.
+extern std::atomic<char> hangup_requested;
+extern std::atomic<int> hangup_signal;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Ends the process with `code`: restores the terminal (curses when the
 // caller is the main thread and curses is up, plain writes otherwise),
@@ -27,6 +32,26 @@ bool on_main_thread();
 
 void on_interrupt(int sig);
 void on_window_resize(int sig);
+void on_hangup(int sig);
+// Makes `handler`, which only sets a flag, the signal's handler, without
+// restart: a call blocked in a wait returns, so the waiting loop sees it.
+void set_flag_handler(int sig, void (*handler)(int));
+
+// Keys that the terminal turns into signals never end the login: the quit
+// key (Ctrl-\) and the stop key (Ctrl-Z) are ignored for the whole process
+// (a raw-mode server session passes them to the server as bytes).
+void ignore_signal_keys();
+// A hang-up or a termination request only sets `hangup_requested`; calls
+// blocked in a wait return (no restart), and every wait loop then ends so
+// that the login ends on record.
+void install_hangup_handlers();
+
+bool hangup_pending();
+// Whether a wait should stop: Ctrl-C while armed, or a hang-up.
+bool stop_requested();
+// Longest single wait of a loop that must notice a stop request that
+// another thread received.
+constexpr int STOP_CHECK_MS = 500;
 
 // Returns 0 (connected, *sock set), -1 lookup failed, -2 no address
 // accepted, -3 interrupted, -5 socket mode could not be changed (soft).
@@ -40,3 +65,6 @@ void reset_terminal();
 void drain_window_input(WINDOW *win);
 void drain_screen_input();
 void wait_any_key();
+// One key of the window; other signals do not end the wait. ERR when a
+// hang-up was requested meanwhile or the input has ended.
+int wait_window_key(WINDOW *win);

@@ -1,25 +1,18 @@
 #include "login/factor_prompts.h"
 
-#include <curses.h>
+#include "common/term.h"
 
-#include <cerrno>
+#include <curses.h>
 
 namespace {
 
 constexpr int del_key = 127;
 
-// The next key; ERR only when the input has ended, not when a signal
-// interrupted the read.
+// The next key; ERR only when the input has ended or a hang-up asked the
+// login to end, not when another signal interrupted the read.
 int next_key()
 {
-    for (;;) {
-        errno = 0;
-        int ch = wgetch(stdscr);
-        if (ch != ERR)
-            return ch;
-        if (errno != EINTR)
-            return ERR;
-    }
+    return wait_window_key(stdscr);
 }
 
 bool is_enter(int ch)

@@ -25,6 +25,7 @@
 
 #include <curses.h>
 #include <mysql.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <csignal>
@@ -37,10 +38,10 @@
 
 namespace {
 
-void write_login_row(const char *type, const char *status)
+void write_login_row(const char *type, const char *status, const char *reason = nullptr)
 {
     insert_authlog(static_cast<unsigned>(system_uid), gateway_login_name(), current_user.id,
-                   current_user.usergroup_id, current_user.email, type, status, nullptr, login_mode, client_addr,
+                   current_user.usergroup_id, current_user.email, type, status, reason, login_mode, client_addr,
                    server_addr, log_key_material.node_name, site_settings.nodestate, 0);
 }
 
@@ -54,6 +55,34 @@ int finish(int status, bool terminal)
     }
     fflush(nullptr);
     return status;
+}
+
+// A dropped connection or a termination request: the session is over
+// already, the login ends on record like a logout. A second request while
+// it ends changes nothing.
+int end_disconnected()
+{
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    const char *reason = hangup_signal.load() == SIGTERM ? "Terminated" : "Hang-up";
+    fprintf(stderr, "Login ended: %s\n", reason);
+    update_gwactivity_status(gwactivity_id, current_user.id, _("Disconnected"));
+    write_login_row("logout", "Disconnected", reason);
+    return finish(0, true);
+}
+
+// The watchdog thread must not take the signals meant for the main
+// thread's waits.
+int start_watchdog_without_signals(timer_thread_args *args)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGWINCH})
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int rc = start_watchdog(args);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return rc;
 }
 
 }  // namespace
@@ -84,6 +113,7 @@ int main(int argc, char **argv)
     init_locale(site_settings.default_lang);
 
     signal(SIGINT, SIG_IGN);
+    ignore_signal_keys();
     system_uid = getuid();
     parse_ssh_connection(getenv("SSH_CONNECTION"));
 
@@ -163,6 +193,7 @@ int main(int argc, char **argv)
     sigemptyset(&resize.sa_mask);
     resize.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &resize, nullptr);
+    install_hangup_handlers();
 
     clear_screen();
     fflush(stdout);
@@ -187,7 +218,7 @@ int main(int argc, char **argv)
 
     static timer_thread_args watchdog_args{login_mode, client_addr, server_addr};
     if (watchdog_wanted(site_settings)) {
-        int rc = start_watchdog(&watchdog_args);
+        int rc = start_watchdog_without_signals(&watchdog_args);
         if (rc != 0) {
             fprintf(stderr, "Cannot create timer thread: %d\n", rc);
             refuse_login({_("FAIL: Timer thread creation failed"), 0, "System error: Timer thread creation failed",
@@ -199,12 +230,16 @@ int main(int argc, char **argv)
     update_gwactivity_status(gwactivity_id, current_user.id, _("SUCCESS: login"));
     write_login_row("login", "success");
 
-    do {
+    while (!hangup_pending()) {
         choose_search_mode();
         run_main_menu();
         last_activity = time(nullptr);
         update_last_activity(current_user.id);
-    } while (exit_requested != 'Y');
+        if (exit_requested == 'Y')
+            break;
+    }
+    if (exit_requested != 'Y')
+        return end_disconnected();
 
     update_gwactivity_status(gwactivity_id, current_user.id, _("SUCCESS: done"));
     write_login_row("logout", "success");

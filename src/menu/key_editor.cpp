@@ -14,20 +14,118 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 constexpr int outer_rows = 30;
 constexpr int outer_cols = 60;
 constexpr size_t key_buffer_size = 8192;
-constexpr size_t min_key_length = 100;
 constexpr int key_esc = 27;
 constexpr int key_lf = 10;
 
+// What the key blob of a type holds after its type name: each field an
+// SSH string of exactly `size` bytes (0: any size but empty) and, where
+// given, exactly the text `equals`.
+struct blob_field {
+    size_t size;
+    const char *equals;
+};
+struct key_type {
+    const char *name;
+    std::vector<blob_field> fields;
+};
+
+// The public key types the gateway's sshd takes.
+const std::vector<key_type> &supported_key_types()
+{
+    static const std::vector<key_type> types = {
+        {"ssh-ed25519", {{32, nullptr}}},
+        {"ssh-rsa", {{0, nullptr}, {0, nullptr}}},
+        {"ecdsa-sha2-nistp256", {{0, "nistp256"}, {65, nullptr}}},
+        {"ecdsa-sha2-nistp384", {{0, "nistp384"}, {97, nullptr}}},
+        {"ecdsa-sha2-nistp521", {{0, "nistp521"}, {133, nullptr}}},
+        {"sk-ssh-ed25519@openssh.com", {{32, nullptr}, {0, nullptr}}},
+        {"sk-ecdsa-sha2-nistp256@openssh.com", {{0, "nistp256"}, {65, nullptr}, {0, nullptr}}},
+    };
+    return types;
+}
+
+// The next SSH string (a 32-bit length and that many bytes) of a blob.
+bool next_ssh_string(std::string_view &blob, std::string_view &out)
+{
+    if (blob.size() < 4)
+        return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(blob.data());
+    uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    if (len > blob.size() - 4)
+        return false;
+    out = blob.substr(4, len);
+    blob.remove_prefix(4 + len);
+    return true;
+}
+
+bool is_base64_text(std::string_view text)
+{
+    if (text.empty() || text.size() % 4 != 0)
+        return false;
+    size_t padding = text.size() - text.find_last_not_of('=') - 1;
+    if (padding > 2)
+        return false;
+    for (char c : text.substr(0, text.size() - padding))
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/')
+            return false;
+    return true;
+}
+
+// One line in the form of an OpenSSH public key file: the type, the key
+// in base 64 whose blob names the same type and holds that type's fields
+// and nothing more, and an optional comment of printable characters.
+bool is_public_key_line(std::string_view line)
+{
+    for (char c : line)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    auto next_word = [&line]() {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            line = {};
+            return std::string_view();
+        }
+        size_t end = line.find_first_of(" \t", start);
+        std::string_view word = line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+        return word;
+    };
+    std::string_view type_name = next_word();
+    std::string_view text = next_word();
+    const key_type *type = nullptr;
+    for (const auto &t : supported_key_types())
+        if (type_name == t.name)
+            type = &t;
+    if (!type || !is_base64_text(text))
+        return false;
+    std::string decoded(text.size() / 4 * 3 + 1, '\0');
+    size_t decoded_len = 0;
+    if (base64_decode(text.data(), text.size(), reinterpret_cast<unsigned char *>(decoded.data()), &decoded_len) != 0)
+        return false;
+    std::string_view blob(decoded.data(), decoded_len);
+    std::string_view field;
+    if (!next_ssh_string(blob, field) || field != type->name)
+        return false;
+    for (const blob_field &f : type->fields) {
+        if (!next_ssh_string(blob, field) || field.empty() || (f.size != 0 && field.size() != f.size) ||
+            (f.equals && field != f.equals))
+            return false;
+    }
+    return blob.empty();
+}
 
 // The editor's windows at their full size only: on a smaller terminal the
 // editor does not open at all rather than take input it cannot show.
@@ -63,18 +161,14 @@ void put_file_text(WINDOW *w, std::string_view text)
 }
 
 // The file and its directory are the user's: both are made with the user's
-// own rights, and a link planted in place of the file is not followed.
+// own rights. The new file replaces the old one only once it is written
+// whole, so a failed write leaves the old key; a link planted in place of
+// the file is replaced, never followed.
 bool store_key(const std::string &ssh_dir, const std::string &path, const std::string &key, bool had_key)
 {
     if (!had_key && mkdir_as_user(ssh_dir.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
-    unique_fd fd(open_as_user(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
-    if (fd.get() < 0)
-        return false;
-    if (fd_write_all(fd.get(), key.data(), key.size()) != 0)
-        return false;
-    (void)fchmod(fd.get(), 0644);
-    return true;
+    return replace_file_as_user(path, key + "\n", 0644) == 0;
 }
 
 void notice_and_wait(WINDOW *w, const char *notice)
@@ -158,12 +252,15 @@ void edit_authorized_key()
     noecho();
 
     if (!cancelled) {
-        if (ended_by_lf && key.size() >= min_key_length) {
-            if (!store_key(ssh_dir, path, key, had_key))
-                notice_and_wait(w, _("Could not update SSH key."));
-        } else {
+        size_t first = key.find_first_not_of(" \t");
+        size_t last = key.find_last_not_of(" \t");
+        key = first == std::string::npos ? std::string() : key.substr(first, last - first + 1);
+        if (!ended_by_lf || !is_public_key_line(key))
             notice_and_wait(w, _("Invalid SSH key."));
-        }
+        else if (!store_key(ssh_dir, path, key, had_key))
+            notice_and_wait(w, _("Could not update SSH key."));
+        else
+            notice_and_wait(w, _("SSH key saved."));
     }
     close_framed_window(fw);
 }

@@ -26,7 +26,6 @@
 
 #include <curses.h>
 #include <menu.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -517,18 +516,6 @@ void dispatch(int key)
     }
 }
 
-// A closed terminal makes every read fail at once; such a login ends as a
-// hang-up would, instead of spinning on the failed reads.
-void check_terminal_gone()
-{
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        signal(SIGHUP, SIG_DFL);
-        raise(SIGHUP);
-        _exit(1);
-    }
-}
-
 }  // namespace
 
 int run_timed_session(const server_record &server)
@@ -626,17 +613,19 @@ void run_main_menu()
     setup_main_menu();
 
     do {
-        int key = getch();
+        int key = wait_window_key(stdscr);
         if (key == ERR) {
-            check_terminal_gone();
-            continue;
+            // a terminal whose input has ended is gone: the login ends as
+            // on a hang-up
+            on_hangup(SIGHUP);
+            break;
         }
         last_activity = menu_now();
         check_account_expiry();
         account_idle_time();
         dispatch(key);
         refresh();
-    } while (next_menu_kind == menu_kind && exit_requested != 'Y');
+    } while (next_menu_kind == menu_kind && exit_requested != 'Y' && !hangup_pending());
 
     free_main_menu();
     clear_search_text();

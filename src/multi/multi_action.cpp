@@ -146,7 +146,8 @@ void run_servers_one_by_one(const multi_action &a, const mexec_job &parallel_job
     mexec_job job = parallel_job;
     if (job.mode != 'S')
         job.run_id.clear();
-    for (int i = 0; i < a.n; ++i) {
+    // a hang-up leaves the servers not yet started alone
+    for (int i = 0; i < a.n && !hangup_pending(); ++i) {
         server_record &server = a.at(i);
         if (load_server_details(server, 'N', site_settings) == -1)
             skip_banner(server, _("Server not found. Skipping."), 0);
@@ -250,12 +251,14 @@ bool source_acceptable(const multi_action &a, const std::string &line, size_t ty
     }
     if (a.mode == 1) {
         std::string path = local_path(a, line.c_str());
-        int fd = open_as_user(path.c_str(), O_RDONLY, 0);
+        struct stat st;
+        int fd = open_upload_source(path.c_str(), &st);
         if (fd < 0) {
             int err = errno;
             std::string text = printable_text(path.c_str());
             printf("\r\n\033[0;31m");
-            printf(_("Cannot open source file (%s): %s"), text.c_str(), strerror(err));
+            printf(_("Cannot open source file (%s): %s"), text.c_str(),
+                   err == EINVAL ? _("Not a regular file") : strerror(err));
             printf("\033[0m\n");
             fflush(stdout);
             return false;
@@ -279,8 +282,12 @@ next_step copy_to_destination(const multi_action &a, const std::string &source)
 {
     std::string prompt = std::string("\001\033[0;33m\002") + _("[Destination file]>") + "\001\033[0m\002 ";
     for (;;) {
+        if (hangup_pending())
+            return next_step::leave;
         malloc_text input(readline(prompt.c_str()));
         last_activity = menu_now();
+        if (hangup_pending())
+            return next_step::leave;
         if (!input)
             return next_step::prompt;
         if (trim_whitespace(input.get()) == 0) {
@@ -337,7 +344,7 @@ std::string show_prompt(const multi_action &a)
 
 void prompt_loop(multi_action &a)
 {
-    for (;;) {
+    while (!hangup_pending()) {
         prompt_time = menu_now();
         last_activity = prompt_time;
         printf("\r\n\n\n\033[0;32m");
@@ -345,7 +352,8 @@ void prompt_loop(multi_action &a)
         fflush(stdout);
         malloc_text input(readline(prompt.c_str()));
         account_idle_time();
-        if (!input)
+        // a line cut short by a hang-up is never run
+        if (!input || hangup_pending())
             return;
         size_t typed_length = trim_whitespace(input.get());
         if (typed_length == 0)
@@ -390,7 +398,7 @@ char read_answer()
         ssize_t r = read(STDIN_FILENO, &c, 1);
         if (r == 1)
             break;
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && errno == EINTR && !hangup_pending())
             continue;
         c = 0;
         break;
@@ -402,7 +410,7 @@ char read_answer()
 
 void walk_one_by_one(const multi_action &a)
 {
-    for (int i = 0; i < a.n; ++i) {
+    for (int i = 0; i < a.n && !hangup_pending(); ++i) {
         server_record &server = a.at(i);
         std::string name = printable_text(server.name);
         prompt_time = menu_now();
@@ -483,7 +491,7 @@ void *mexec_worker(void *arg)
             std::lock_guard<std::mutex> lock(mexec_queue_mutex);
             i = mexec_next_index++;
         }
-        if (i >= mexec_count)
+        if (i >= mexec_count || hangup_pending())
             break;
         server_record &server = *menu_servers[static_cast<size_t>(i)];
         int loaded;

@@ -23,6 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,37 @@ public:
 private:
     bool armed_ = false;
 };
+
+// A parallel run must not wait for ever on a target that takes the
+// connection and never speaks: without a session time-out its connect and
+// the library's waits get this one (seconds).
+constexpr int PARALLEL_TIMEOUT_FLOOR = 30;
+
+int connect_timeout(const session_call &call)
+{
+    if (call.settings.timeout > 0 || call.run_id.empty())
+        return call.settings.timeout;
+    return PARALLEL_TIMEOUT_FLOOR;
+}
+
+// One whole line from standard input without its line end, however long;
+// false at end of input.
+bool read_whole_line(std::string &line)
+{
+    line.clear();
+    char buf[256];
+    while (fgets(buf, sizeof buf, stdin)) {
+        line += buf;
+        if (line.back() == '\n')
+            break;
+    }
+    if (line.empty()) {
+        clearerr(stdin);
+        return false;
+    }
+    line.erase(std::min(line.find_first_of("\r\n"), line.size()));
+    return true;
+}
 
 // One line from standard input without its line end; false at end of input.
 bool read_line(char *buf, size_t size)
@@ -169,27 +201,25 @@ int prepare_target(session_call &call, interrupt_window &window)
         int fd;
         if (call.mode == 'C') {
             call.local_path = call.command;
-            fd = open_as_user(call.local_path.c_str(), O_RDONLY, 0);
+            // only a regular file has a size to announce to the server
+            fd = open_upload_source(call.local_path.c_str(), &call.local_stat);
         } else {
             char dest[256];
             snprintf(dest, sizeof dest, "%s_%s~%s", call.second_path.c_str(),
                      log_name_component(s.name).c_str(), call.stamp);
-            call.local_path = dest;
-            // a new file only: never through a link, never over another file
-            fd = open_as_user(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            // A new file only: never through a link, never over another
+            // file. Two servers of one name copied in the same second
+            // share the name; the later file gets a numeric suffix.
+            fd = open_unused_name(
+                dest,
+                [](const char *name) { return open_as_user(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); },
+                &call.local_path);
         }
         if (fd >= 0)
             call.local_file.reset(fdopen(fd, call.mode == 'C' ? "rb" : "wb"));
         if (!call.local_file) {
             if (fd >= 0)
                 close(fd);
-            return refuse(call, s.name, _("Error opening local file"));
-        }
-        // The size announced to the server must be the bytes that follow:
-        // only a regular file has one.
-        if (call.mode == 'C' &&
-            (fstat(fileno(call.local_file.get()), &call.local_stat) != 0 || !S_ISREG(call.local_stat.st_mode))) {
-            call.local_file.reset();
             return refuse(call, s.name, _("Error opening local file"));
         }
         std::lock_guard<std::mutex> lock(db_mutex);
@@ -212,10 +242,17 @@ bool choose_user_name(session_call &call)
     for (int i = 0; i < 3; ++i) {
         printf("\r\n%s: ", _("Username"));
         fflush(stdout);
-        char line[34];
-        if (!read_line(line, sizeof line))
+        // the whole line: what does not fit must not be left for the
+        // password prompt
+        std::string line;
+        if (!read_whole_line(line))
             break;
-        if (line[0] != '\0') {
+        if (line.size() >= sizeof call.user_name) {
+            printf("\r\n\033[0;31m%s\033[0m", _("Username too long"));
+            fflush(stdout);
+            continue;
+        }
+        if (!line.empty()) {
             set_field(call.user_name, line);
             return true;
         }
@@ -349,7 +386,8 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
 int connect_and_authenticate(session_call &call, interrupt_window &window)
 {
     int fd = -1;
-    int rc = tcp_connect(&fd, connect_host(call), call.conn->ssh_port, call.settings.timeout, true);
+    const int timeout = connect_timeout(call);
+    int rc = tcp_connect(&fd, connect_host(call), call.conn->ssh_port, timeout, true);
     // once connected, Ctrl-C no longer interrupts an interactive login
     window.disarm();
     switch (rc) {
@@ -373,7 +411,7 @@ int connect_and_authenticate(session_call &call, interrupt_window &window)
         const char *text = _("FAILED: Error initializing SSH session");
         return fail(call, text, text, cleanup::socket);
     }
-    long timeout_ms = call.settings.timeout > 0 ? static_cast<long>(call.settings.timeout) * 1000 : 0;
+    long timeout_ms = timeout > 0 ? static_cast<long>(timeout) * 1000 : 0;
     libssh2_session_set_timeout(call.session.get(), timeout_ms);
     if (libssh2_session_handshake(call.session.get(), call.sock.get()) != 0) {
         fprintf(stderr, "Failure establishing SSH session: %s\n", last_error(call));
@@ -512,11 +550,7 @@ int check_host_fingerprint(LIBSSH2_SESSION *session, const server_record &server
 
 void arm_interrupt()
 {
-    struct sigaction sa = {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
+    set_flag_handler(SIGINT, on_interrupt);
 }
 
 void disarm_interrupt()
@@ -558,7 +592,7 @@ void kbdint_prompt_cb(const char *, int, const char *, int, int num_prompts,
         ssize_t n;
         do
             n = read(0, answer, 257);
-        while (n < 0 && errno == EINTR);
+        while (n < 0 && errno == EINTR && !hangup_pending());
         if (!prompts[i].echo) {
             echo.restore();
         }

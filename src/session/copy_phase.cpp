@@ -1,5 +1,5 @@
 // The file copy of modes 'C' and 'D' on the authenticated connection: an
-// SCP channel, the transfer in small pieces, the status file that tells
+// SCP channel, the transfer, the status file that tells
 // the progress, and the scplogs row with the outcome.
 #include "session/engine.h"
 
@@ -12,15 +12,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr size_t COPY_PIECE = 1024;
+// What one read or write of the copy moves: large pieces keep the SSH
+// packets full and the system calls few.
+constexpr size_t COPY_PIECE = 256 * 1024;
+// The progress marks fall where pieces of this size put them.
+constexpr uint64_t MARK_STEP = 1024;
+// How long one wait for the server lasts before the flags are looked at.
+constexpr int WAIT_SLICE_MS = 200;
 
 enum class outcome { completed, interrupted, network_error, file_error };
 
@@ -32,6 +40,7 @@ struct copy_state {
     double last_mark = 0.0;
     row_id scplog = 0;
     std::string local_name;  // the local file as the user sees it
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 
     // The status file is written through at once: a watcher of the file
     // and the replay see every mark as soon as it is made.
@@ -45,6 +54,17 @@ struct copy_state {
             snprintf(mark, sizeof mark, "...%.0f%%", percent);
             status(mark);
             last_mark = percent;
+        }
+    }
+
+    void advance(uint64_t bytes)
+    {
+        last_progress = std::chrono::steady_clock::now();
+        while (bytes > 0) {
+            uint64_t step = bytes < MARK_STEP ? bytes : MARK_STEP;
+            transferred += step;
+            bytes -= step;
+            progress();
         }
     }
 
@@ -62,20 +82,49 @@ void say(const std::string &text)
     terminal_write_all(1, text.data(), text.size());
 }
 
-outcome upload(copy_state &c)
+enum class wait_result { ready, interrupted, stalled, failed };
+
+// Waits while the library cannot go on. The session time-out counts from
+// the last byte that moved: a copy that keeps moving never fails on it,
+// one whose server stays silent that long does.
+wait_result wait_for_server(copy_state &c)
+{
+    if (stop_requested())
+        return wait_result::interrupted;
+    int r = wait_session_socket(c.call, WAIT_SLICE_MS);
+    if (stop_requested())
+        return wait_result::interrupted;
+    if (r < 0 && errno != EINTR)
+        return wait_result::failed;
+    int limit = c.call.settings.timeout;
+    if (r == 0 && limit > 0 && std::chrono::steady_clock::now() - c.last_progress >= std::chrono::seconds(limit))
+        return wait_result::stalled;
+    return wait_result::ready;
+}
+
+outcome upload_network_error(copy_state &c, ssize_t code)
+{
+    c.status(_("\nError"));
+    char msg[256];
+    snprintf(msg, sizeof msg, _("Network error. Cannot write to SSH session: (%d)"), static_cast<int>(code));
+    say(std::string("\r\n") + msg + "\r\n");
+    fprintf(stderr, "Could not write to channel: (%d)\n", static_cast<int>(code));
+    return outcome::network_error;
+}
+
+outcome upload(copy_state &c, std::vector<char> &buf)
 {
     int fd = fileno(c.call.local_file.get());
-    char buf[COPY_PIECE];
     for (;;) {
-        if (interrupted == 'Y')
+        if (stop_requested())
             return outcome::interrupted;
         // Never more than announced: extra bytes of a file that grew
         // meanwhile would be taken for the next SCP command.
         uint64_t left = c.size - c.transferred;
         if (left == 0)
             return outcome::completed;
-        size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
-        ssize_t n = read(fd, buf, want);
+        size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+        ssize_t n = read(fd, buf.data(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -85,53 +134,55 @@ outcome upload(copy_state &c)
             c.status(_("\nError"));
             return outcome::file_error;
         }
-        const char *p = buf;
+        const char *p = buf.data();
         size_t rest = static_cast<size_t>(n);
         while (rest > 0) {
             ssize_t w = libssh2_channel_write_ex(c.channel, 0, p, rest);
-            if (w == 0 || w == LIBSSH2_ERROR_EAGAIN)
-                continue;
-            if (w < 0) {
-                // Ctrl-C breaks the library's wait on the socket, which it
-                // reports as a failure: that failure is the interruption.
-                if (interrupted == 'Y')
+            if (w == 0 || w == LIBSSH2_ERROR_EAGAIN) {
+                switch (wait_for_server(c)) {
+                case wait_result::ready:
+                    continue;
+                case wait_result::interrupted:
                     return outcome::interrupted;
-                c.status(_("\nError"));
-                char msg[256];
-                snprintf(msg, sizeof msg, _("Network error. Cannot write to SSH session: (%d)"), static_cast<int>(w));
-                say(std::string("\r\n") + msg + "\r\n");
-                fprintf(stderr, "Could not write to channel: (%d)\n", static_cast<int>(w));
-                return outcome::network_error;
+                case wait_result::stalled:
+                    return upload_network_error(c, LIBSSH2_ERROR_TIMEOUT);
+                case wait_result::failed:
+                    return upload_network_error(c, LIBSSH2_ERROR_SOCKET_SEND);
+                }
             }
+            if (w < 0)
+                return upload_network_error(c, w);
             p += w;
             rest -= static_cast<size_t>(w);
-            c.transferred += static_cast<uint64_t>(w);
-            c.progress();
+            c.advance(static_cast<uint64_t>(w));
         }
     }
 }
 
-outcome download(copy_state &c)
+outcome download(copy_state &c, std::vector<char> &buf)
 {
     int fd = fileno(c.call.local_file.get());
-    char buf[COPY_PIECE];
     while (c.transferred < c.size) {
-        if (interrupted == 'Y')
+        if (stop_requested())
             return outcome::interrupted;
         // Reading only what is left of the file leaves the protocol's end
         // marker in the channel, so it can never reach the local file.
         uint64_t left = c.size - c.transferred;
-        size_t want = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
-        ssize_t n = libssh2_channel_read_ex(c.channel, 0, buf, want);
-        if (n == LIBSSH2_ERROR_EAGAIN)
-            continue;
-        if (n < 0 && interrupted == 'Y')
-            return outcome::interrupted;  // see upload()
+        size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+        ssize_t n = libssh2_channel_read_ex(c.channel, 0, buf.data(), want);
+        if (n == LIBSSH2_ERROR_EAGAIN) {
+            wait_result w = wait_for_server(c);
+            if (w == wait_result::ready)
+                continue;
+            if (w == wait_result::interrupted)
+                return outcome::interrupted;
+            n = w == wait_result::stalled ? LIBSSH2_ERROR_TIMEOUT : LIBSSH2_ERROR_SOCKET_RECV;
+        }
         if (n <= 0) {
             fprintf(stderr, "SSH channel read error: %d\n", static_cast<int>(n));
             return outcome::network_error;
         }
-        const char *p = buf;
+        const char *p = buf.data();
         size_t rest = static_cast<size_t>(n);
         while (rest > 0) {
             ssize_t w = write(fd, p, rest);
@@ -149,8 +200,7 @@ outcome download(copy_state &c)
             }
             p += w;
             rest -= static_cast<size_t>(w);
-            c.transferred += static_cast<uint64_t>(w);
-            c.progress();
+            c.advance(static_cast<uint64_t>(w));
         }
     }
     return outcome::completed;
@@ -203,7 +253,9 @@ int run_copy_phase(session_call &call)
         return 1;
     }
     call.channel.adopt(channel);
-    libssh2_channel_set_blocking(channel, 1);
+    // The copy waits for the server itself: the library's blocking calls
+    // would fail a slow but moving copy on the session time-out.
+    libssh2_channel_set_blocking(channel, 0);
 
     open_status_file(call);
 
@@ -226,7 +278,8 @@ int run_copy_phase(session_call &call)
     if (!is_upload)
         fputs("Starting file transfer\n", stderr);
 
-    outcome result = is_upload ? upload(c) : download(c);
+    std::vector<char> buf(COPY_PIECE);
+    outcome result = is_upload ? upload(c, buf) : download(c, buf);
     call.local_file.reset();
 
     if (result == outcome::interrupted) {
@@ -236,6 +289,7 @@ int run_copy_phase(session_call &call)
         call.channel.close();
     } else {
         c.status(_("\nClosing... "));
+        libssh2_channel_set_blocking(channel, 1);
         libssh2_channel_send_eof(channel);
         libssh2_channel_wait_eof(channel);
         call.channel.close();

@@ -8,6 +8,8 @@
 #include "session/session.h"
 #include "session/ssh_owners.h"
 
+#include "common/term.h"
+
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -87,6 +89,17 @@ struct session_call {
     bool terminal_saved = false;
     std::unique_ptr<session_line_checks> checks;
 
+    // What the user typed while the session waited for the server before
+    // the relay (the relay forwards it first); set when a Ctrl-C among it,
+    // or the end of the terminal's input, asked the waits to stop.
+    std::string typed_ahead;
+    bool user_stop = false;
+    // A wait ended on a stop request: the end must not wait long for a
+    // server that does not close.
+    bool stop_seen = false;
+    // Output of the initial read that no prompt search has taken.
+    bool output_waiting = false;
+
     // time accounting shared by the escalation dialogue and the relay
     time_t shell_start = 0;
     time_t last_output = 0;
@@ -95,6 +108,9 @@ struct session_call {
 
     int socket_fd() const { return sock.get(); }
     bool interactive() const { return !has_command; }
+    // Whether a wait of this session should stop: Ctrl-C (typed on the raw
+    // terminal, or as a signal while armed) or a hang-up.
+    bool stopping() const { return user_stop || stop_requested(); }
 };
 
 // The engine's failure banner: the connection record's name, the note line
@@ -109,8 +125,9 @@ int channel_write_all(session_call &call, const char *data, size_t len);
 // A message of the engine: to the terminal for an interactive login and in
 // the virtual shell, to the output file of a parallel command.
 void write_session_message(session_call &call, const char *text);
-// Puts standard input into raw mode, saving its attributes.
-void set_raw_mode(struct termios *saved);
+// Puts standard input into raw mode, saving its attributes. false when a
+// terminal that hung up has none left.
+bool set_raw_mode(struct termios *saved);
 
 // Whole writes to the terminal (or another descriptor that may be
 // non-blocking). 0, or -1 with errno set.
@@ -120,8 +137,15 @@ int terminal_write_all(int fd, const void *data, size_t len);
 // on, at most timeout_ms (-1: no limit). Returns poll's result.
 int wait_session_socket(session_call &call, int timeout_ms);
 // 1 when the channel has data: already inside the library, or readable on
-// the socket within timeout_ms. 0 on time-out, -1 on a poll error (errno).
+// the socket within timeout_ms (a wait never lasts longer than
+// STOP_CHECK_MS, so callers see stop requests). 0 on time-out, -1 on a
+// poll error (errno). Before the relay of an interactive login it also
+// takes what the user types (call.typed_ahead, call.user_stop).
 int wait_channel_readable(session_call &call, int timeout_ms);
+// Ends the remote command of a session that is asked to stop: the pty's
+// interrupt where there is one, else the end of the command's input; the
+// session's end then closes the channel without waiting long.
+void interrupt_remote_command(session_call &call, bool pty);
 
 // Phases 9 to 16 of a mode-'S' session, after authentication; returns the
 // engine's result.

@@ -48,6 +48,16 @@ bool timed_out(int timeout, time_t base)
     return timeout > 0 && time(nullptr) - base >= timeout;
 }
 
+// A Ctrl-C or a hang-up while the session waits for the server: the
+// session ends (result 0).
+int stop_session(session_call &call)
+{
+    call.stop_seen = true;
+    libssh2_channel_send_eof(call.channel.get());
+    libssh2_channel_set_blocking(call.channel.get(), 0);
+    return 0;
+}
+
 struct dialogue {
     session_call &call;
     const server_record &r;
@@ -135,6 +145,9 @@ struct dialogue {
                 OPENSSL_cleanse(buf, sizeof buf);
                 if (rc != 0)
                     return rc;
+            } else if (!call.interactive()) {
+                // the command would be typed into the password prompt
+                return no_switch_password();
             }
             // without a usable password the prompt is left to the user
             if (call.interactive())
@@ -187,6 +200,13 @@ struct dialogue {
         return 0;
     }
 
+    int no_switch_password()
+    {
+        fprintf(stderr, "No switch password for %s\n", r.name);
+        session_banner(call, _("No switch password"));
+        return session_exec_failed(call, _("FAILED: No switch password"), "No switch password");
+    }
+
     // End of file or Ctrl-C after nothing came: the session's result, or
     // -1 to go on waiting.
     int closed_or_interrupted()
@@ -196,11 +216,8 @@ struct dialogue {
             write_session_message(call, text.c_str());
             return SESSION_SERVER_CLOSED;
         }
-        if (interrupted == 'Y') {
-            libssh2_channel_send_eof(call.channel.get());
-            libssh2_channel_set_blocking(call.channel.get(), 0);
-            return 0;
-        }
+        if (call.stopping())
+            return stop_session(call);
         return -1;
     }
 
@@ -229,12 +246,17 @@ struct dialogue {
                 return 0;
             }
         }
-        if (!call.escalate || !usable_prompt(r.prompt1))
+        if (!call.escalate || !usable_prompt(r.prompt1)) {
+            call.output_waiting = chunk_len > 0;
             return -1;
+        }
 
         const int timeout = call.settings.timeout;
         bool pending = chunk_len > 0;
         for (;;) {
+            // also while the server keeps talking without the prompt
+            if (call.stopping())
+                return stop_session(call);
             // wait only once the library has said that nothing is left
             bool readable = pending || !drained;
             if (!readable) {
@@ -296,7 +318,11 @@ int enter_container(session_call &call)
     const int timeout = call.settings.timeout;
     time_t base = time(nullptr);
     for (;;) {
-        int w = wait_channel_readable(call, remaining_ms(timeout, base));
+        if (call.stopping())
+            return stop_session(call);
+        // the node's prompt may have come with the first read already
+        int w = call.output_waiting ? 1 : wait_channel_readable(call, remaining_ms(timeout, base));
+        call.output_waiting = false;
         if (w > 0) {
             char buf[1024];
             snprintf(buf, sizeof buf, "vzctl enter %s ; exit\r", call.container);
@@ -315,9 +341,5 @@ int enter_container(session_call &call)
         }
         if (libssh2_channel_eof(call.channel.get()) == 1)
             return 0;
-        if (interrupted == 'Y') {
-            libssh2_channel_send_eof(call.channel.get());
-            return 0;
-        }
     }
 }

@@ -62,6 +62,18 @@ bool exit_due(const server_record &r, std::string_view chunk)
     return has(r.prompt1);
 }
 
+// A Ctrl-C or a hang-up ends a command typed into the pty; the first
+// command that sees a Ctrl-C ends, the others of a run go on.
+bool stop_typed_command(session_call &call)
+{
+    if (!stop_requested())
+        return false;
+    if (interrupted == 'Y')
+        interrupted = 'N';
+    interrupt_remote_command(call, true);
+    return true;
+}
+
 }  // namespace
 
 int run_exec_command(session_call &call)
@@ -84,10 +96,9 @@ int run_exec_command(session_call &call)
                 break;
             }
         }
-        if (interrupted == 'Y') {
+        if (stop_requested()) {
             // left set: one Ctrl-C ends every command of a parallel run
-            libssh2_channel_send_eof(ch);
-            libssh2_channel_set_blocking(ch, 0);
+            interrupt_remote_command(call, false);
             break;
         }
         ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
@@ -124,18 +135,14 @@ int run_typed_command(session_call &call)
     for (bool first = true;; first = false) {
         if (drained) {
             int w = wait_channel_readable(call, COMMAND_WAIT_MS);
-            if (w < 0) {
-                if (errno != EINTR) {
-                    fputs(_("Could not select FDs\n"), stderr);
-                    break;
-                }
-                if (interrupted == 'Y') {
-                    interrupted = 'N';
-                    libssh2_channel_send_eof(ch);
-                    break;
-                }
-                continue;
+            if (w < 0 && errno != EINTR) {
+                fputs(_("Could not select FDs\n"), stderr);
+                break;
             }
+            if (stop_typed_command(call))
+                break;
+            if (w < 0)
+                continue;
         }
         ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
         drained = n <= 0;
@@ -157,12 +164,8 @@ int run_typed_command(session_call &call)
         } else if (!first && n != LIBSSH2_ERROR_EAGAIN) {
             break;
         }
-        if (interrupted == 'Y') {
-            // the first command that sees a Ctrl-C ends; the others go on
-            interrupted = 'N';
-            libssh2_channel_send_eof(ch);
+        if (stop_typed_command(call))
             break;
-        }
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
+#include "menu/screen_text.h"
 #include "paths.h"
 #include "session/session.h"
 #include "session/terminal_echo.h"
@@ -185,13 +186,15 @@ bool read_terminal_line(char *buf, size_t size, bool echo)
     size_t len = 0;
     bool ended = false;
     for (;;) {
-        pollfd p = {0, POLLIN, 0};
-        int r = poll(&p, 1, -1);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
+        // a hang-up abandons the line
+        if (hangup_pending())
             break;
-        }
+        pollfd p = {0, POLLIN, 0};
+        int r = poll(&p, 1, STOP_CHECK_MS);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0)
+            continue;
         char ch;
         ssize_t n = read(0, &ch, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -337,6 +340,31 @@ auth_result authenticate(LIBSSH2_SESSION *s, const server_record &dst, const set
     return result;
 }
 
+// An entry of a listing names one thing inside its directory: never a
+// path and nothing that could be read as one.
+bool entry_name_acceptable(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// A link is recreated only when it stays inside the copy: a relative
+// target without a ".." component.
+bool link_target_contained(std::string_view target)
+{
+    if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = target.find('/', start);
+        if (target.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
 // libssh2 1.10 misreads the answer to a link request: after the SFTP
 // session's first request it reports a link that was made as failed. What
 // is on the server decides.
@@ -381,7 +409,9 @@ int64_t sftp_copy_file(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_pat
                        const LIBSSH2_SFTP_ATTRIBUTES &src_attrs, row_id scplog)
 {
     unsigned long long listed = src_attrs.filesize;
-    printf("\r\n %s (%llu): ", src_path, listed);
+    // the names come from the source server: text, never terminal commands
+    const std::string shown_path = printable_text(src_path);
+    printf("\r\n %s (%llu): ", shown_path.c_str(), listed);
     fflush(stdout);
 
     long mode = (src_attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? static_cast<long>(src_attrs.permissions & 07777)
@@ -429,7 +459,7 @@ int64_t sftp_copy_file(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_pat
         total += static_cast<unsigned long long>(n);
         // a file listed empty that yields data counts as whole
         int percent = listed > 0 ? static_cast<int>(total * 100 / listed) : 100;
-        printf("\r\033[K %s (%llu): %llu %d%%", src_path, listed, total, percent);
+        printf("\r\033[K %s (%llu): %llu %d%%", shown_path.c_str(), listed, total, percent);
         fflush(stdout);
     }
     return static_cast<int64_t>(total);
@@ -445,8 +475,13 @@ uint64_t sftp_copy_symlink(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src
         return 0;
     }
     target[n] = '\0';
-    std::string link_path(dst_path);
     std::string link_target(target, static_cast<size_t>(n));
+    if (!link_target_contained(link_target)) {
+        fprintf(stderr, "Refused link (%s -> %s): its target leaves the copy\n", printable_text(src_path).c_str(),
+                printable_text(link_target).c_str());
+        return 0;
+    }
+    std::string link_path(dst_path);
     if (reversed_symlink_order)
         std::swap(link_path, link_target);
     int rc = libssh2_sftp_symlink_ex(dst, link_path.c_str(), static_cast<unsigned>(link_path.size()),
@@ -461,7 +496,7 @@ uint64_t sftp_copy_symlink(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src
 }
 
 int64_t sftp_copy_dir(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_dir, const char *dst_dir,
-                      const LIBSSH2_SFTP_ATTRIBUTES &src_attrs, row_id scplog)
+                      const LIBSSH2_SFTP_ATTRIBUTES &src_attrs, row_id scplog, unsigned &errors)
 {
     long mode = (src_attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? static_cast<long>(src_attrs.permissions & 07777)
                                                                    : 0755;
@@ -484,30 +519,50 @@ int64_t sftp_copy_dir(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_dir,
     for (;;) {
         LIBSSH2_SFTP_ATTRIBUTES attrs = {};
         int n = libssh2_sftp_readdir_ex(dir.get(), name, ENTRY_NAME_WIDTH, nullptr, 0, &attrs);
-        if (n <= 0)
+        if (n < 0) {
+            fprintf(stderr, "Could not list source directory (%d): %s\n", n, printable_text(src_dir).c_str());
+            ++errors;
             break;
-        name[n] = '\0';
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        }
+        // The end of the listing has no attributes; an entry without a
+        // name has them.
+        if (n == 0 && attrs.flags == 0)
+            break;
+        std::string_view entry(name, static_cast<size_t>(n));
+        if (entry == "." || entry == "..")
             continue;
+        if (!entry_name_acceptable(entry)) {
+            fprintf(stderr, "Refused entry name in %s: %s\n", printable_text(src_dir).c_str(),
+                    printable_text(entry).c_str());
+            ++errors;
+            continue;
+        }
         std::string from, to;
         try {
-            from = path_join(src_dir, name);
-            to = path_join(dst_dir, name);
+            from = path_join(src_dir, entry);
+            to = path_join(dst_dir, entry);
         } catch (const std::bad_alloc &) {
             update_scplog_status(scplog, _("FAILED: to allocate memory"));
             fputs("Failed to allocate memory", stderr);
             return -1;
         }
         int64_t part = 0;
-        if (is_type(attrs, LIBSSH2_SFTP_S_IFDIR))
-            part = sftp_copy_dir(src, dst, from.c_str(), to.c_str(), attrs, scplog);
-        else if (is_type(attrs, LIBSSH2_SFTP_S_IFREG))
+        bool failed = false;
+        if (is_type(attrs, LIBSSH2_SFTP_S_IFDIR)) {
+            part = sftp_copy_dir(src, dst, from.c_str(), to.c_str(), attrs, scplog, errors);
+            failed = part < 0;
+        } else if (is_type(attrs, LIBSSH2_SFTP_S_IFREG)) {
             part = sftp_copy_file(src, dst, from.c_str(), to.c_str(), attrs, scplog);
-        else if (is_type(attrs, LIBSSH2_SFTP_S_IFLNK))
+            failed = part < 0;
+        } else if (is_type(attrs, LIBSSH2_SFTP_S_IFLNK)) {
             part = static_cast<int64_t>(sftp_copy_symlink(src, dst, from.c_str(), to.c_str()));
-        else
-            fprintf(stderr, "Not a regular file, link or directory: %s", from.c_str());
-        if (part > 0)
+            failed = part == 0;
+        } else {
+            fprintf(stderr, "Not a regular file, link or directory: %s", printable_text(from).c_str());
+        }
+        if (failed)
+            ++errors;
+        else if (part > 0)
             total += part;
     }
     return total;
@@ -709,9 +764,11 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
     }
 
     int64_t copied;
+    unsigned errors = 0;
     unsigned long type = (src_attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? src_attrs.permissions : 0;
     if ((type & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR) {
-        copied = sftp_copy_dir(src_sftp.get(), dst_sftp.get(), src_path.c_str(), target.c_str(), src_attrs, scplog);
+        copied = sftp_copy_dir(src_sftp.get(), dst_sftp.get(), src_path.c_str(), target.c_str(), src_attrs, scplog,
+                               errors);
         if (copied < 0) {
             fail_with_status(scplog, _("FAILED: to copy dir"));
             src_sftp.reset();
@@ -743,7 +800,14 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
     fputs(report.c_str(), stdout);
     fflush(stdout);
     update_scplog_bytes(scplog, static_cast<unsigned long>(bytes));
-    update_scplog_status(scplog, _("Completed"));
+    if (errors > 0) {
+        // what failed inside the tree was logged; the count tells the user
+        char status[128];
+        snprintf(status, sizeof status, _("Completed with errors: %u"), errors);
+        fail_with_status(scplog, status);
+    } else {
+        update_scplog_status(scplog, _("Completed"));
+    }
     src_sftp.reset();
     dst_sftp.reset();
     link.close("Completed");

@@ -31,12 +31,14 @@ std::string path_join(std::string_view dir, std::string_view name);
 int64_t sftp_copy_file(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_path, const char *dst_path,
                        const LIBSSH2_SFTP_ATTRIBUTES &src_attrs, row_id scplog);
 // The link itself: the length of its target text, or 0 when it could not
-// be read or made.
+// be read or made, or its target is absolute or has a ".." component.
 uint64_t sftp_copy_symlink(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_path, const char *dst_path);
 // A directory tree, depth first: the bytes of every file and link copied,
-// or -1 when its own directory could not be made or listed.
+// or -1 when its own directory could not be made or listed. Each entry
+// inside that failed or was refused (a name that is not one plain name, a
+// link whose target leaves the copy) adds one to `errors`.
 int64_t sftp_copy_dir(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_dir, const char *dst_dir,
-                      const LIBSSH2_SFTP_ATTRIBUTES &src_attrs, row_id scplog);
+                      const LIBSSH2_SFTP_ATTRIBUTES &src_attrs, row_id scplog, unsigned &errors);
 
 // The closing line of a copy: the byte count in bytes, kB, MB or GB.
 std::string krcp_transfer_report(unsigned long long bytes);

@@ -73,7 +73,8 @@ void save_history(int keep)
 line_verdict check_prompt_line(const std::string &line, size_t typed_length, const settings_record &settings,
                                session_line_checks &checks)
 {
-    if (typed_length > max_command_line)
+    // history expansion can make a line that fits one that does not
+    if (typed_length > max_command_line || line.size() > max_command_line)
         return line_verdict::too_long;
     if (line.empty())
         return line_verdict::empty;

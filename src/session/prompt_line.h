@@ -30,6 +30,7 @@ void save_history(int keep);
 enum class line_verdict { run, too_long, empty, dangerous, not_allowed };
 
 // Decides a line after its expansion; typed_length is the trimmed line's
-// length as typed. Each prompt words its own refusals.
+// length as typed. Both must fit the line limit. Each prompt words its own
+// refusals.
 line_verdict check_prompt_line(const std::string &line, size_t typed_length, const settings_record &settings,
                                session_line_checks &checks);

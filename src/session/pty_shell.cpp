@@ -75,14 +75,38 @@ void restore_terminal(session_call &call)
     call.terminal_saved = false;
     if (tcsetattr(0, TCSANOW, &call.saved_tio) != 0) {
         fputs(_("Could not restore stdin tty mode\n"), stderr);
-        fatal_exit(1, nullptr);
+        // a terminal that hung up has no mode left to restore; the login
+        // still ends on record
+        if (!hangup_pending())
+            fatal_exit(1, nullptr);
     }
+}
+
+// The longest the end of a stopped session waits for each step of the
+// server's side of the close.
+constexpr long STOPPED_END_TIMEOUT_MS = 1000;
+
+// Takes what the user typed during a wait before the relay: a Ctrl-C (or
+// the end of the terminal's input) stops the session, the rest is kept.
+void take_typed_ahead(session_call &call)
+{
+    char buf[INPUT_CHUNK];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (n <= 0 || memchr(buf, 0x03, static_cast<size_t>(n))) {
+        call.user_stop = true;
+        return;
+    }
+    call.typed_ahead.append(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
 
 int normal_end(session_call &call, int result)
 {
+    if (call.stop_seen || call.stopping())
+        libssh2_session_set_timeout(call.session.get(), STOPPED_END_TIMEOUT_MS);
     libssh2_session_set_blocking(call.session.get(), 1);
     call.channel.close();
     call.channel.reset();
@@ -103,12 +127,14 @@ int terminal_write_all(int fd, const void *data, size_t len)
     while (len > 0) {
         ssize_t w = ::write(fd, p, len);
         if (w < 0) {
-            if (errno == EINTR)
+            // a terminal that stopped reading must not hold a login that
+            // is asked to end
+            if (errno == EINTR && !hangup_pending())
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !hangup_pending()) {
                 // someone made the terminal non-blocking: wait, don't spin
                 pollfd pfd = {fd, POLLOUT, 0};
-                if (poll(&pfd, 1, -1) < 0 && errno != EINTR)
+                if (poll(&pfd, 1, STOP_CHECK_MS) < 0 && errno != EINTR)
                     return -1;
                 continue;
             }
@@ -145,11 +171,31 @@ int wait_channel_readable(session_call &call, int timeout_ms)
     // is only a hint (a non-data packet at the head of its queue hides it).
     if (libssh2_poll_channel_read(call.channel.get(), 1) == 1)
         return 1;
-    pollfd pfd = {call.socket_fd(), POLLIN, 0};
-    int r = poll(&pfd, 1, timeout_ms);
+    if (timeout_ms < 0 || timeout_ms > STOP_CHECK_MS)
+        timeout_ms = STOP_CHECK_MS;
+    // The raw terminal sends no signal for Ctrl-C: before the relay it is
+    // read here (within a bound; what is beyond waits in the terminal).
+    const bool keys = call.interactive() && call.terminal_saved && call.typed_ahead.size() < INPUT_CHUNK * 16;
+    pollfd pfd[2] = {{call.socket_fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int r = poll(pfd, keys ? 2 : 1, timeout_ms);
     if (r < 0)
         return -1;
-    return r > 0 ? 1 : 0;
+    if (keys && pfd[1].revents != 0)
+        take_typed_ahead(call);
+    return pfd[0].revents != 0 ? 1 : 0;
+}
+
+void interrupt_remote_command(session_call &call, bool pty)
+{
+    call.stop_seen = true;
+    // The pty turns ^C into the interrupt of what runs in it. Without one
+    // the command gets the end of its input now and loses its output when
+    // the session closes the channel (this library cannot send the
+    // "signal" request once the command runs).
+    if (pty)
+        channel_write_all(call, "\x03", 1);
+    else
+        libssh2_channel_send_eof(call.channel.get());
 }
 
 int channel_write_all(session_call &call, const char *data, size_t len)
@@ -157,7 +203,9 @@ int channel_write_all(session_call &call, const char *data, size_t len)
     while (len > 0) {
         ssize_t rc = libssh2_channel_write_ex(call.channel.get(), 0, data, len);
         if (rc == LIBSSH2_ERROR_EAGAIN) {
-            if (wait_session_socket(call, -1) < 0 && errno != EINTR) {
+            // a server that takes nothing more must not hold a session
+            // that is asked to stop
+            if ((wait_session_socket(call, STOP_CHECK_MS) < 0 && errno != EINTR) || call.stopping()) {
                 rc = LIBSSH2_ERROR_SOCKET_SEND;
             } else {
                 continue;
@@ -183,22 +231,30 @@ void write_session_message(session_call &call, const char *text)
     if (terminal_write_all(fd, text, strlen(text)) != 0) {
         int e = errno;
         fprintf(stderr, _("Could not write output: (%d) %s\n"), e, strerror(e));
-        fatal_exit(1, _("Output error."));
+        // the terminal of a login that hung up is gone; the login still
+        // ends on record
+        if (!hangup_pending())
+            fatal_exit(1, _("Output error."));
     }
 }
 
-void set_raw_mode(struct termios *saved)
+bool set_raw_mode(struct termios *saved)
 {
     if (tcgetattr(0, saved) != 0) {
         fputs(_("Could not get stdin attributes\n"), stderr);
+        if (hangup_pending())
+            return false;
         fatal_exit(1, nullptr);
     }
     struct termios raw = *saved;
     cfmakeraw(&raw);
     if (tcsetattr(0, TCSANOW, &raw) != 0) {
         fputs(_("Could not set stdin raw mode\n"), stderr);
+        if (hangup_pending())
+            return false;
         fatal_exit(1, nullptr);
     }
+    return true;
 }
 
 int run_shell_phases(session_call &call)
@@ -263,8 +319,7 @@ int run_shell_phases(session_call &call)
     if (call.interactive()) {
         // Standard input stays blocking: it is usually the same open terminal
         // as standard output, and the relay reads it only when poll says so.
-        set_raw_mode(&call.saved_tio);
-        call.terminal_saved = true;
+        call.terminal_saved = set_raw_mode(&call.saved_tio);
         call.checks = load_line_checks(call.user, call.settings);
     }
     call.shell_start = time(nullptr);
@@ -272,6 +327,8 @@ int run_shell_phases(session_call &call)
     last_activity = call.shell_start;
 
     int result = run_escalation_dialogue(call);
+    if (result == 1)
+        return 1;  // the dialogue released the session
     if (result < 0 && call.via_host_node)
         result = enter_container(call);
     if (result < 0) {

@@ -291,19 +291,27 @@ int create_log_file(const log_directories &dirs, log_kind kind, const std::strin
         return -1;
     }
     int flags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (read_write ? O_RDWR : (O_WRONLY | O_APPEND));
+    int dir_fd = dirs.fd[k].get();
+    size_t skip = dir.size() + 1;
+    int fd = open_unused_name(
+        base, [dir_fd, skip, flags](const char *candidate) { return openat(dir_fd, candidate + skip, flags, 0640); },
+        path);
+    if (fd >= 0) {
+        fchmod(fd, 0640);
+        if (log_group() != static_cast<gid_t>(-1))
+            (void)!fchown(fd, static_cast<uid_t>(-1), log_group());
+    }
+    return fd;
+}
+
+int open_unused_name(const std::string &base, const std::function<int(const char *)> &open_name, std::string *path)
+{
     std::string candidate = base;
     for (int n = 1;; ++n) {
-        int fd = openat(dirs.fd[k].get(), candidate.c_str() + dir.size() + 1, flags, 0640);
-        if (fd >= 0) {
-            fchmod(fd, 0640);
-            if (log_group() != static_cast<gid_t>(-1))
-                (void)!fchown(fd, static_cast<uid_t>(-1), log_group());
+        int fd = open_name(candidate.c_str());
+        if (fd >= 0 || errno != EEXIST || n > 999) {
             *path = candidate;
             return fd;
-        }
-        if (errno != EEXIST || n > 999) {
-            *path = candidate;
-            return -1;
         }
         candidate = base + "." + std::to_string(n);
     }

@@ -9,6 +9,7 @@
 #include "session/ssh_owners.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,12 @@ struct log_directories {
 // with it in *reason.
 int open_log_directories(const char *base, const char *login_name, const std::vector<log_kind> &kinds,
                          log_directories &dirs, std::string *reason);
+
+// Opens the first name that is not taken: `base`, then base.1, base.2,
+// ... base.999, each with `open_name`, which must fail with EEXIST for a
+// taken name. The descriptor, or -1 with errno set; *path gets the name
+// used (or the last one tried).
+int open_unused_name(const std::string &base, const std::function<int(const char *)> &open_name, std::string *path);
 
 // Creates a new file `name` in the user's directory of `kind`, never
 // following a link and never reusing an existing file: a taken name gets

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -179,8 +180,29 @@ struct relay {
         }
         if (n == 0)
             return false;
-        size_t len = static_cast<size_t>(n);
+        return handle_input(chunk, static_cast<size_t>(n));
+    }
 
+    // Keys typed while the session waited for the server before the relay
+    // go first, as if typed now. false ends the relay.
+    bool handle_typed_ahead()
+    {
+        const std::string &keys = call.typed_ahead;
+        for (size_t at = 0; at < keys.size(); at += INPUT_CHUNK) {
+            char chunk[INPUT_CHUNK];
+            size_t len = std::min(INPUT_CHUNK, keys.size() - at);
+            memcpy(chunk, keys.data() + at, len);
+            if (!handle_input(chunk, len))
+                return false;
+        }
+        call.typed_ahead.clear();
+        return true;
+    }
+
+    // One chunk of the user's keys: mirrored, checked, forwarded and
+    // recorded. false ends the relay.
+    bool handle_input(char *chunk, size_t len)
+    {
         if (memchr(chunk, 0x04, len))
             ctrl_d = true;
         if (st.internal_cmds != 1 && st.cmd_ctrl != 1 && st.cmd_guard <= 0)
@@ -234,7 +256,15 @@ struct relay {
     void run()
     {
         interrupted = 'N';
+        if (!handle_typed_ahead())
+            return;
         for (;;) {
+            // a hang-up or a termination request ends the session as when
+            // the server closes
+            if (hangup_pending()) {
+                call.stop_seen = true;
+                return;
+            }
             if (window_resized == 'Y')
                 resize();
 

@@ -1,8 +1,11 @@
 #include "session/user_files.h"
 
 #include "common/privilege.h"
+#include "common/text.h"
+#include "session/ssh_owners.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -98,7 +102,31 @@ int open_as_user(const char *path, int flags, mode_t mode)
     return fd;
 }
 
-int mkdir_as_user(const char *path, mode_t mode)
+int open_upload_source(const char *path, struct stat *st)
+{
+    int fd = open_as_user(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0)
+        return -1;
+    int error = 0;
+    if (fstat(fd, st) != 0)
+        error = errno;
+    else if (!S_ISREG(st->st_mode))
+        error = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+// Runs `op` in a child that has given up the gateway's group; op returns
+// 0 or an errno value. 0, or -1 with errno set.
+int run_as_user(const std::function<int()> &op)
 {
     pid_t pid = fork();
     if (pid < 0)
@@ -106,7 +134,7 @@ int mkdir_as_user(const char *path, mode_t mode)
     if (pid == 0) {
         if (drop_group_privilege() != 0)
             _exit(EPERM);
-        _exit(mkdir(path, mode) == 0 ? 0 : errno);
+        _exit(op());
     }
     int status = 0;
     pid_t done;
@@ -118,6 +146,52 @@ int mkdir_as_user(const char *path, mode_t mode)
     }
     if (WEXITSTATUS(status) != 0) {
         errno = WEXITSTATUS(status);
+        return -1;
+    }
+    return 0;
+}
+
+int errno_of(int rc)
+{
+    return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int mkdir_as_user(const char *path, mode_t mode)
+{
+    return run_as_user([&] { return errno_of(mkdir(path, mode)); });
+}
+
+int replace_file_as_user(const std::string &path, std::string_view content, mode_t mode)
+{
+    std::string temp;
+    unique_fd fd;
+    for (int attempt = 0; attempt < 10 && !fd; ++attempt) {
+        unsigned char random[6];
+        char hex[13];
+        if (RAND_bytes(random, sizeof random) != 1) {
+            errno = EIO;
+            return -1;
+        }
+        hex_encode(random, hex, sizeof random);
+        temp = path + "." + hex;
+        fd.reset(open_as_user(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        if (!fd && errno != EEXIST)
+            return -1;
+    }
+    if (!fd)
+        return -1;
+    int error = 0;
+    if (fd_write_all(fd.get(), content.data(), content.size()) != 0 || fchmod(fd.get(), mode) != 0 ||
+        fsync(fd.get()) != 0)
+        error = errno ? errno : EIO;
+    fd.reset();
+    if (error == 0 && run_as_user([&] { return errno_of(rename(temp.c_str(), path.c_str())); }) != 0)
+        error = errno;
+    if (error != 0) {
+        run_as_user([&] { return errno_of(unlink(temp.c_str())); });
+        errno = error;
         return -1;
     }
     return 0;

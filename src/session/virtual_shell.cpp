@@ -46,10 +46,11 @@ int run_virtual_shell(const char *terminal_type, const char *login_name, const u
     safe_strncpy(name, server.name, sizeof name);
     snprintf(prompt, sizeof prompt, "\n\001\033[0;33m\002[%s]#\001\033[0m\002 ", printable_text(name).c_str());
 
-    for (;;) {
+    while (!hangup_pending()) {
         malloc_text input(readline(prompt));
         check_account_expiry();
-        if (!input)
+        // a line cut short by a hang-up is never run
+        if (!input || hangup_pending())
             break;
         size_t n = trim_whitespace(input.get());
         if (n == 0)

@@ -13,6 +13,7 @@
 #include "paths.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -22,6 +23,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -122,19 +125,28 @@ int authenticate(ssh_tunnel &t, server_record &server, const settings_record &se
     return 0;
 }
 
+// The listener takes only the gateway address that the user's SSH
+// connection came in on, never every address of the gateway: other
+// networks of the gateway, and its other local addresses, cannot reach
+// the tunnel at all.
 int open_listener(ssh_tunnel &t, int port, error_text error)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addrinfo hints = {};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(server_ip, std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+        fprintf(stderr, "Tunnel not opened: no gateway address to listen on (%s)\n", server_ip);
+        return fail(error, TUNNEL_BIND, _("Unknown gateway address"));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail_errno(error, -1);
     t.listen_socket.reset(fd);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0)
         return fail_errno(error, TUNNEL_BIND);
     if (listen(fd, 5) != 0)
         return fail_errno(error, TUNNEL_LISTEN);
@@ -172,13 +184,27 @@ int drain_channel(ssh_tunnel &t)
     }
 }
 
-// Writes a peer's data to the channel whole. While the server's window is
-// full its own data keeps flowing to the peer, so neither side waits for
-// the other. WRITTEN, NEXT_PEER when this peer ends, or the tunnel's
-// result.
+// Waits while the library cannot take more for the channel. The server's
+// own data keeps flowing to the peer meanwhile, so neither side waits for
+// the other. WRITTEN to try again, NEXT_PEER when this peer ends, or the
+// tunnel's result.
+int wait_for_channel(ssh_tunnel &t, error_text error)
+{
+    if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
+        return NEXT_PEER;
+    pollfd p[2] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}};
+    if (libssh2_session_block_directions(t.session.get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+        p[1].events |= POLLOUT;
+    if (poll(p, 2, STOP_CHECK_MS) < 0 && errno != EINTR)
+        return fail_errno(error, TUNNEL_WAIT);
+    // a hang-up ends the tunnel as a key does
+    return terminal_ready(p[0]) || hangup_pending() ? 0 : WRITTEN;
+}
+
+// Writes a peer's data to the channel whole. WRITTEN, NEXT_PEER when this
+// peer ends, or the tunnel's result.
 int write_channel(ssh_tunnel &t, const char *data, size_t len, error_text error)
 {
-    LIBSSH2_SESSION *s = t.session.get();
     while (len > 0) {
         ssize_t n = libssh2_channel_write_ex(t.channel.get(), 0, data, len);
         if (n > 0) {
@@ -188,47 +214,61 @@ int write_channel(ssh_tunnel &t, const char *data, size_t len, error_text error)
         }
         if (n < 0 && n != LIBSSH2_ERROR_EAGAIN)
             return NEXT_PEER;
-        if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
-            return NEXT_PEER;
-        pollfd p[2] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}};
-        if (libssh2_session_block_directions(s) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
-            p[1].events |= POLLOUT;
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail_errno(error, TUNNEL_WAIT);
-        }
-        if (terminal_ready(p[0]))
-            return 0;
+        if (int rc = wait_for_channel(t, error); rc != WRITTEN)
+            return rc;
     }
     return WRITTEN;
 }
 
-// Forwards between the peer and the channel until one of them ends or a
-// key arrives.
+// The peer has sent all it will: the server hears the end of its input
+// and may still answer. WRITTEN, NEXT_PEER or the tunnel's result.
+int end_channel_input(ssh_tunnel &t, error_text error)
+{
+    for (;;) {
+        int n = libssh2_channel_send_eof(t.channel.get());
+        if (n == 0)
+            return WRITTEN;
+        if (n != LIBSSH2_ERROR_EAGAIN)
+            return NEXT_PEER;
+        if (int rc = wait_for_channel(t, error); rc != WRITTEN)
+            return rc;
+    }
+}
+
+// Forwards between the peer and the channel until the channel ends, the
+// peer's connection fails, or a key arrives. When the peer ends its
+// input, the server's answer still comes through until the channel ends.
 int pump(ssh_tunnel &t, error_text error)
 {
     char buf[CHUNK];
+    bool peer_input_ended = false;
     for (;;) {
         if (drain_channel(t) != 0 || libssh2_channel_eof(t.channel.get()))
             return NEXT_PEER;
-        pollfd p[3] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}, {t.client_socket.get(), POLLIN, 0}};
+        pollfd p[3] = {{0, POLLIN, 0},
+                       {t.ssh_socket.get(), POLLIN, 0},
+                       {peer_input_ended ? -1 : t.client_socket.get(), POLLIN, 0}};
         // A window adjustment the library could not send yet must go out
         // before the server sends more: waiting only for input would wait
         // for ever.
         if (libssh2_session_block_directions(t.session.get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
             p[1].events |= POLLOUT;
-        if (poll(p, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (poll(p, 3, STOP_CHECK_MS) < 0 && errno != EINTR)
             return fail_errno(error, TUNNEL_WAIT);
-        }
+        if (hangup_pending())
+            return 0;
         if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = recv(t.client_socket.get(), buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0)
                 return NEXT_PEER;
+            if (n == 0) {
+                peer_input_ended = true;
+                if (int rc = end_channel_input(t, error); rc != WRITTEN)
+                    return rc;
+                continue;
+            }
             int rc = write_channel(t, buf, static_cast<size_t>(n), error);
             if (rc != WRITTEN)
                 return rc;
@@ -287,13 +327,12 @@ int accept_loop(ssh_tunnel &t, const server_record &server, int forward_port, co
 {
     for (;;) {
         pollfd p[2] = {{0, POLLIN, 0}, {t.listen_socket.get(), POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (poll(p, 2, STOP_CHECK_MS) < 0 && errno != EINTR)
             return fail_errno(error, TUNNEL_WAIT);
-        }
+        if (hangup_pending())
+            return 0;
         if (p[1].revents & POLLIN) {
-            sockaddr_in addr = {};
+            sockaddr_storage addr = {};
             socklen_t len = sizeof addr;
             int fd = accept4(t.listen_socket.get(), reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
             if (fd < 0) {
@@ -305,8 +344,11 @@ int accept_loop(ssh_tunnel &t, const server_record &server, int forward_port, co
                 return fail_errno(error, TUNNEL_ACCEPT);
             }
             t.client_socket.reset(fd);
-            char peer[46] = "";
-            if (!inet_ntop(AF_INET, &addr.sin_addr, peer, sizeof peer))
+            char peer[INET6_ADDRSTRLEN] = "";
+            const void *peer_addr = addr.ss_family == AF_INET6
+                                        ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 &>(addr).sin6_addr)
+                                        : static_cast<const void *>(&reinterpret_cast<sockaddr_in &>(addr).sin_addr);
+            if (!inet_ntop(addr.ss_family, peer_addr, peer, sizeof peer))
                 peer[0] = '\0';
             if (!peer_allowed(peer, settings)) {
                 fprintf(stderr, "Tunnel access from unauthorized IP: %s (%s)\n", peer, client_ip);

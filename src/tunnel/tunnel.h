@@ -55,10 +55,11 @@ struct ssh_tunnel {
 // what was never opened or is already released is skipped.
 void close_ssh_tunnel(ssh_tunnel &tunnel);
 
-// Logs in to the server, listens on listen_port of every address and
-// forwards each accepted connection (one at a time) to forward_port of the
-// server's own address until a key arrives on the terminal (descriptor 0),
-// which is left unread. Wipes the record's key and pass phrase once the
+// Logs in to the server, listens on listen_port of the gateway address
+// the user's SSH connection came in on (server_ip) and forwards each
+// accepted connection (one at a time) to forward_port of the server's own
+// address until a key arrives on the terminal (descriptor 0), which is
+// left unread. Wipes the record's key and pass phrase once the
 // keys were tried. 0 when a key ended it, else one of the codes above with
 // a text in `error`.
 int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, char (&error)[TUNNEL_ERROR_SIZE]);

@@ -6,12 +6,14 @@
 #include "common/term.h"
 #include "common/text.h"
 #include "menu/modal_window.h"
+#include "menu/screen_text.h"
 
 #include <curses.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -65,7 +67,8 @@ void announce(WINDOW *w, const char *label)
     wrefresh(w);
 }
 
-// A port field: 0 cancels, -1 is a port out of range, else the port.
+// A port field: 0 cancels, -1 is no port (nothing, or out of range),
+// else the port.
 int read_port(WINDOW *w, const char *label)
 {
     announce(w, label);
@@ -73,9 +76,7 @@ int read_port(WINDOW *w, const char *label)
     if (!read_field(w, digits, 6, field_kind::digits))
         return 0;
     int port = atoi(digits);
-    if (port < 1)
-        return 0;
-    return port > 65535 ? -1 : port;
+    return port < 1 || port > 65535 ? -1 : port;
 }
 
 void bold_at(WINDOW *w, int row, int col, const char *text)
@@ -122,7 +123,8 @@ void ssh_tunnel_dialog(int index)
         width = cols <= 40 ? 40 : cols - 2;
         height = rows <= 20 ? 20 : rows - 4;
     }
-    framed_window win = open_framed_window(height, width, 0, 0, 2, 4, 0, 1);
+    // the inner window inside the border, which stays whole
+    framed_window win = open_framed_window(height, width, 0, 0, 2, 4, 1, 2);
     if (!win)
         return;
     WINDOW *w = win.inner.get();
@@ -131,8 +133,10 @@ void ssh_tunnel_dialog(int index)
 
     cbreak();
     noecho();
+    // the title names the server the tunnel goes to
+    std::string title = std::string(_("SSH Tunnel")) + ": " + printable_text(server.name);
     wattron(w, A_BOLD);
-    mvwprintw(w, 0, 0, "  %s", _("SSH Tunnel"));
+    mvwaddstr(w, 0, 0, cut_to_columns(title, getmaxx(w)).c_str());
     wattroff(w, A_BOLD);
     wrefresh(win.outer.get());
 

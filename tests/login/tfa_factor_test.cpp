@@ -345,7 +345,9 @@ TEST_F(tfa_totp_login, replayed_code_is_refused_while_it_could_verify_and_keeps_
 
     // typed with a leading zero or a trailing letter it is no code at all
     o = at(t0 + 55, {{prompt, "0" + code}, {"Invalid. You have 2 more attempts", code + "x"},
-                     {"Invalid. You have 1 more attempts", ""}, {"Empty input. You have 0 more chances.", "", false}});
+                     {"Invalid. You have 1 more attempts", ""}});
+    // the last notice is on the screen only until the refusal replaces it
+    EXPECT_TRUE(contains(o.output, "Empty input. You have 0 more chances.")) << o.output;
     EXPECT_EQ(o.exit, 1);
     EXPECT_EQ(o.priv, "3");
     EXPECT_EQ(o.activity, "FAIL: Account suspended due to invalid two factor authentication|0");

@@ -26,6 +26,24 @@ std::string typed_key(size_t length, char fill = 'A')
     return key;
 }
 
+// A fresh public key line of ssh-keygen: `type` as for -t, with a comment.
+std::string real_key(const std::string &type, const std::string &comment = "user@laptop")
+{
+    rig::temp_dir dir;
+    std::string out;
+    std::string file = dir.file("key");
+    std::string bits = type == "rsa" ? " -b 3072" : type == "ecdsa" ? " -b 384" : "";
+    EXPECT_EQ(rig::run("ssh-keygen -q -N '' -t " + type + bits + " -C " + rig::shell_quote(comment) + " -f " +
+                           rig::shell_quote(file),
+                       &out, true),
+              0)
+        << out;
+    std::string line = rig::read_all(file + ".pub");
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
 class key_editor : public menu_login {
 protected:
     void SetUp() override
@@ -96,36 +114,93 @@ protected:
     gid_t user_gid = 0;
 };
 
-TEST_F(key_editor, refuses_short_keys_writes_exactly_the_typed_key_as_the_user_and_cancels_on_esc)
+TEST_F(key_editor, takes_a_public_key_line_of_any_supported_type_and_nothing_else)
 {
+    const std::string ed25519 = real_key("ed25519");
+    const std::string ecdsa = real_key("ecdsa", "ops key");
+    const std::string rsa = real_key("rsa", "");
+    // a standard ed25519 line is shorter than 100 characters
+    ASSERT_LT(ed25519.size(), 100u);
+    // the base 64 text between the type and the comment
+    const std::string ed25519_blob = ed25519.substr(12, ed25519.find(' ', 12) - 12);
+    struct refused_case {
+        const char *what;
+        std::string line;
+    };
+    const std::vector<refused_case> refused = {
+        {"long but no key", typed_key(150)},
+        {"type only", "ssh-ed25519"},
+        {"blob cut short", "ssh-ed25519 " + ed25519_blob.substr(0, 40)},
+        {"not base 64", "ssh-ed25519 " + ed25519_blob.substr(0, 20) + "!!!!" + ed25519_blob.substr(24)},
+        {"type and blob disagree", "ssh-rsa " + ed25519_blob + " x@y"},
+        {"unknown type", "ssh-foo " + ed25519_blob},
+        {"options in front", "command=\"id\" " + ed25519},
+    };
     auto s = open_editor();
     EXPECT_TRUE(s->wait_for("No key set.")) << s->capture();
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        type_line(*s, c.line);
+        ASSERT_TRUE(s->wait_for("Invalid SSH key. Press any key to continue...")) << s->capture();
+        close_with(*s, {"x"});
+        // nothing is created on the way
+        EXPECT_FALSE(exists(ssh_dir));
+        s->keys({"#"});
+        ASSERT_TRUE(s->wait_for("No key set.")) << s->capture();
+    }
 
-    // one character short: refused, and nothing is created on the way
-    type_line(*s, typed_key(99));
-    ASSERT_TRUE(s->wait_for("Invalid SSH key. Press any key to continue...")) << s->capture();
-    EXPECT_FALSE(exists(ssh_dir));
-    close_with(*s, {"x"});
-
-    // exactly 100: written with no line end, the directory made for it
-    const std::string key = typed_key(100);
-    s->keys({"#"});
-    ASSERT_TRUE(s->wait_for("No key set.")) << s->capture();
-    type_line(*s, key);
-    ASSERT_TRUE(menutest::wait_gone(*s, title)) << s->capture();
-    EXPECT_EQ(rig::read_all(key_file), key);
-    // the user's own files, not the gateway group's
-    EXPECT_EQ(owner_and_mode(key_file), expected("644"));
-    EXPECT_EQ(owner_and_mode(ssh_dir), expected("700"));
+    for (const auto &key : {rsa, ecdsa, ed25519}) {
+        SCOPED_TRACE(key.substr(0, 20));
+        type_line(*s, key);
+        ASSERT_TRUE(s->wait_for("SSH key saved. Press any key to continue...")) << s->capture();
+        close_with(*s, {"x"});
+        // the line as typed, ended by a line end
+        EXPECT_EQ(rig::read_all(key_file), key + "\n");
+        // the user's own files, not the gateway group's
+        EXPECT_EQ(owner_and_mode(key_file), expected("644"));
+        EXPECT_EQ(owner_and_mode(ssh_dir), expected("700"));
+        s->keys({"#"});
+        ASSERT_TRUE(s->wait_for("Current key :")) << s->capture();
+    }
+    // nothing left beside it
+    std::string listing;
+    rig::run("ls -A " + rig::shell_quote(ssh_dir), &listing);
+    EXPECT_EQ(listing, "authorized_keys\n");
 
     // shown next time; ESC leaves it as it is
+    EXPECT_NE(s->capture().find(ed25519.substr(0, 40)), std::string::npos) << s->capture();
+    s->keys({"-l", rsa});
+    close_with(*s, {"Escape"});
+    EXPECT_EQ(rig::read_all(key_file), ed25519 + "\n");
+
+    s->keys({"!"});
+    EXPECT_TRUE(menutest::wait_logout(g)) << s->capture();
+}
+
+TEST_F(key_editor, a_write_that_fails_leaves_the_previous_key_whole)
+{
+    const std::string old_key = real_key("ed25519", "old@key");
+    as_user("mkdir -p " + rig::shell_quote(ssh_dir) + " && printf '%s\\n' " + rig::shell_quote(old_key) + " > " +
+            rig::shell_quote(key_file));
+    // The shell may write files of 512 bytes at the most; the new key's
+    // long comment makes its line longer than that.
+    const std::string new_key = real_key("ed25519", std::string(600, 'c'));
+    std::string cmd = "cd " + rig::shell_quote(home) + " && exec runuser -u " + account +
+                      " -- sh -c 'ulimit -f 1; trap \"\" XFSZ; exec env -i PATH=/usr/bin:/bin HOME=" +
+                      rig::shell_quote(home) +
+                      " TERM=tmux-256color LANG=C ESCDELAY=25 SSH_CONNECTION=\"127.0.0.1 40022 127.0.0.1 22\" " +
+                      rig::shell_quote(g.shell()) + "'";
+    auto s = std::make_unique<rig::tmux_screen>(cmd, 100, 40);
+    ASSERT_TRUE(s->wait_for("GROUPS [Normal / ]")) << s->capture();
     s->keys({"#"});
     ASSERT_TRUE(s->wait_for("Current key :")) << s->capture();
-    EXPECT_NE(s->capture().find(key.substr(0, 40)), std::string::npos) << s->capture();
-    s->keys({"-l", typed_key(150, 'B')});
-    close_with(*s, {"Escape"});
-    EXPECT_EQ(rig::read_all(key_file), key);
-
+    type_line(*s, new_key);
+    ASSERT_TRUE(s->wait_for("Could not update SSH key. Press any key to continue...")) << s->capture();
+    close_with(*s, {"x"});
+    EXPECT_EQ(rig::read_all(key_file), old_key + "\n");
+    std::string listing;
+    rig::run("ls -A " + rig::shell_quote(ssh_dir), &listing);
+    EXPECT_EQ(listing, "authorized_keys\n");
     s->keys({"!"});
     EXPECT_TRUE(menutest::wait_logout(g)) << s->capture();
 }
@@ -149,10 +224,11 @@ TEST_F(key_editor, an_empty_file_counts_as_no_key_and_several_keys_are_replaced_
         hand_over();
         auto s = open_editor();
         ASSERT_TRUE(s->wait_for(c.shown)) << s->capture();
-        const std::string key = typed_key(120, 'C') + " new@key";
+        const std::string key = real_key("ed25519", "new@key");
         type_line(*s, key);
-        ASSERT_TRUE(menutest::wait_gone(*s, title)) << s->capture();
-        EXPECT_EQ(rig::read_all(key_file), key);
+        ASSERT_TRUE(s->wait_for("SSH key saved.")) << s->capture();
+        close_with(*s, {"x"});
+        EXPECT_EQ(rig::read_all(key_file), key + "\n");
         EXPECT_EQ(owner_and_mode(key_file), expected("644"));
         s->keys({"!"});
         EXPECT_TRUE(menutest::wait_logout(g)) << s->capture();
@@ -172,13 +248,15 @@ TEST_F(key_editor, a_link_in_place_of_the_file_reaches_nothing_of_the_gateway)
     auto s = open_editor();
     ASSERT_TRUE(s->wait_for("No key set.")) << s->capture();
     EXPECT_EQ(s->capture().find("GATEWAY-ONLY-MARKER"), std::string::npos) << s->capture();
-    type_line(*s, typed_key(100));
-    ASSERT_TRUE(s->wait_for("Could not update SSH key. Press any key to continue...")) << s->capture();
+    // the new file takes the link's place; what it pointed to is untouched
+    const std::string key = real_key("ed25519");
+    type_line(*s, key);
+    ASSERT_TRUE(s->wait_for("SSH key saved. Press any key to continue...")) << s->capture();
     close_with(*s, {"x"});
     EXPECT_EQ(rig::read_all(secret), "GATEWAY-ONLY-MARKER");
-    char target[512] = "";
-    ASSERT_GT(readlink(key_file.c_str(), target, sizeof target - 1), 0);
-    EXPECT_EQ(std::string(target), secret);
+    EXPECT_EQ(owner_and_mode(secret).substr(0, 4), "660 ");
+    EXPECT_EQ(owner_and_mode(key_file), expected("644"));
+    EXPECT_EQ(rig::read_all(key_file), key + "\n");
     s->keys({"!"});
     EXPECT_TRUE(menutest::wait_logout(g)) << s->capture();
 }

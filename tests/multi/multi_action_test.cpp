@@ -6,6 +6,8 @@
 
 #include "multi/multi_action.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -144,6 +146,22 @@ protected:
         EXPECT_EQ(child->wait_exit(60), 0) << rig::read_all(tmp.file("driver.log"));
     }
 
+    // One copy from every server of the group Web Servers at the copy
+    // prompts; the action is then left.
+    void copy_from_group(const std::string &source, const std::string &destination)
+    {
+        start(10, "Web Servers", 2);
+        ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+        child->send(source + "\r");
+        ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
+        child->send(destination + "\r");
+        // still a copy from the group once every server is done
+        ASSERT_TRUE(child->wait_for("Secure copy from group: Web Servers.", 120)) << tail();
+        ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
+        child->send("exit\r");
+        expect_return();
+    }
+
     std::string shown() const { return child->output(); }
     std::string tail() const
     {
@@ -245,6 +263,53 @@ TEST_F(multi_action, one_ctrl_c_stops_every_server_of_a_run)
     EXPECT_EQ(occurrences(shown(), "again-2"), 2u) << shown();
 }
 
+// Without a time-out a target that takes the connection and never speaks
+// holds its worker only for the floor of the library's time-out, and a
+// switch prompt that never comes holds it until Ctrl-C; the other server's
+// output is shown and the prompt comes back either way.
+TEST_F(multi_action, no_time_out_never_holds_a_run_for_ever)
+{
+    setting("timeout", "0");
+    sockaddr_in a;
+    int silent = st::loopback_listener(8, &a);
+    ASSERT_GE(silent, 0);
+    struct stuck_case {
+        const char *what;
+        std::string columns;  // of the server that never answers
+        bool ctrl_c;
+        const char *shown;
+    };
+    const stuck_case table[] = {
+        {"silent target", "`ssh_port`=" + std::to_string(ntohs(a.sin_port)), false, "Failed to establish SSH session"},
+        {"switch prompt that never comes", "`switch_sudo`='Y', `prompt1`='never-shown-prompt'", true, ""},
+    };
+    add_server(191, "web-ok");
+    for (const stuck_case &c : table) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM `__PREFIX__servers` WHERE `id`=192; DELETE FROM `__PREFIX__serveractivity_logs`");
+        add_server(192, "web-stuck");
+        sql("UPDATE `__PREFIX__servers` SET " + c.columns + " WHERE `id`=192");
+        start(10, "Web Servers");
+        ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
+        child->send("echo ok-$((1+1))\r");
+        ASSERT_TRUE(child->wait_for("ok-2", 90)) << tail();
+        if (c.ctrl_c) {
+            // the stuck session waits in its dialogue once its shell runs
+            for (int i = 0; i < 600 && value("SELECT `status` FROM `__PREFIX__serveractivity_logs` WHERE "
+                                             "`server_id`=192") != "SUCCESS";
+                 ++i)
+                child->pump(100);
+            child->send("\x03");
+        }
+        ASSERT_TRUE(child->wait_for(group_prompt, 120)) << tail();
+        EXPECT_NE(shown().find(c.shown), std::string::npos) << tail();
+        child->send("exit\r");
+        expect_return();
+        EXPECT_EQ(sessions_of(191), 1);
+    }
+    close(silent);
+}
+
 TEST_F(multi_action, exit_words_and_end_of_input_leave_the_prompt)
 {
     add_server(111, "web-a");
@@ -280,6 +345,13 @@ TEST_F(multi_action, dangerous_and_refused_lines_do_not_run)
     ASSERT_TRUE(child->wait_for(group_prompt));
     child->send("id\r");
     ASSERT_TRUE(child->wait_for("Sorry, this command is not allowed!")) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    // a line that history expansion makes longer than a line may be
+    child->send(std::string(9000, 'x') + "\r");
+    ASSERT_TRUE(child->wait_for("Sorry, this command is not allowed!", 60)) << tail();
+    ASSERT_TRUE(child->wait_for(group_prompt));
+    child->send("!! !!\r");
+    ASSERT_TRUE(child->wait_for("Sorry, command is too long.", 60)) << tail();
     ASSERT_TRUE(child->wait_for(group_prompt));
     EXPECT_EQ(sessions(), 0);
     child->send("echo allowed-$((2+2))\r");
@@ -333,6 +405,9 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
 {
     add_server(151, "web-a");
     home.write("up.txt", "upload me\n");
+    ASSERT_EQ(mkfifo(home.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", home.file("link-to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(home.file("sub").c_str(), 0755), 0);
     std::string long_name(300, 'n');
     // the longest name whose local path (home, "/", name) fits in 255
     // characters; one more and the path would have to be cut to a name
@@ -352,6 +427,10 @@ TEST_F(multi_action, copy_prompts_refuse_bad_paths)
           {"a..b", "Sorry, file path should not contain '..'"},
           {long_name, "Sorry, file path is too long."},
           {"missing.txt", "Cannot open source file ("},
+          // nothing but a regular file, and the prompt never waits on one
+          {"fifo", "Not a regular file"},
+          {"link-to-fifo", "Not a regular file"},
+          {"sub", "Is a directory"},
           {fits + "z", "Sorry, file path is too long."},
           {fits, "[Destination file]>"},
           {"abort", "[Source file]>"},
@@ -401,16 +480,7 @@ TEST_F(multi_action, copies_from_every_server_and_to_one_server)
     std::string target_file = "/tmp/krt-multi-" + std::to_string(getpid()) + ".txt";
     setting("mexec_concurrency", "1");
 
-    start(10, "Web Servers", 2);
-    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
-    child->send("/etc/hostname\r");
-    ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
-    child->send("got\r");
-    // taken one by one, and still a copy from the group afterwards
-    ASSERT_TRUE(child->wait_for("Secure copy from group: Web Servers.", 90)) << tail();
-    ASSERT_TRUE(child->wait_for("[Source file]>")) << tail();
-    child->send("exit\r");
-    expect_return();
+    copy_from_group("/etc/hostname", "got");
     std::string listing;
     rig::run("ls " + rig::shell_quote(home.path()), &listing);
     EXPECT_TRUE(std::regex_search(listing, std::regex("(^|\n)got_web-a~"))) << listing;
@@ -429,6 +499,30 @@ TEST_F(multi_action, copies_from_every_server_and_to_one_server)
     EXPECT_EQ(sessions_of(182), 2);
     EXPECT_NE(error_log().find("Multi-threading unavailable or skipped"), std::string::npos);
     unlink(target_file.c_str());
+}
+
+TEST_F(multi_action, parallel_download_from_servers_of_one_name_keeps_every_file)
+{
+    for (int i = 0; i < 4; ++i)
+        add_server(191 + i, "twin");
+    setting("mexec_concurrency", "4");
+
+    copy_from_group("/etc/hostname", "got");
+
+    EXPECT_EQ(shown().find("Error opening local file"), std::string::npos) << shown();
+    std::string listing;
+    rig::run("ls " + rig::shell_quote(home.path()), &listing);
+    std::string hostname = rig::read_all("/etc/hostname");
+    int files = 0;
+    std::istringstream names(listing);
+    for (std::string n; std::getline(names, n);) {
+        if (n.rfind("got_twin~", 0) != 0)
+            continue;
+        ++files;
+        EXPECT_EQ(rig::read_all(home.file(n)), hostname) << n;
+    }
+    EXPECT_EQ(files, 4) << listing;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM `__PREFIX__scplogs` WHERE `status`='Completed'"), "4");
 }
 
 TEST_F(multi_action, empty_selection_says_so_and_returns)

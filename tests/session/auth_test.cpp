@@ -209,15 +209,18 @@ struct prompt_case {
     bool empty_user;
     char keep_password;
     const char *prompt;  // what the terminal shows before the answer
+    std::string refused_user;  // typed first and refused, "" none
 };
 
 TEST_F(auth_table, interactive_prompts_hide_secrets)
 {
     const prompt_case table[] = {
-        {"typed_password", &PW_ONLY, false, 'Y', "Password: "},
-        {"one_time_password_by_keyboard_interactive", &KBD_ONLY, false, 'O', "Password: "},
-        {"one_time_password_by_password_method", &PW_ONLY, false, 'O', "Password: "},
-        {"typed_user_name_then_password", &PW_ONLY, true, 'Y', "Username: "},
+        {"typed_password", &PW_ONLY, false, 'Y', "Password: ", ""},
+        {"one_time_password_by_keyboard_interactive", &KBD_ONLY, false, 'O', "Password: ", ""},
+        {"one_time_password_by_password_method", &PW_ONLY, false, 'O', "Password: ", ""},
+        {"typed_user_name_then_password", &PW_ONLY, true, 'Y', "Username: ", ""},
+        // nothing of an over-long name may be taken as the password
+        {"over_long_user_name_refused", &PW_ONLY, true, 'Y', "Username: ", std::string(40, 'u') + "secret"},
     };
     for (const prompt_case &c : table) {
         SCOPED_TRACE(c.name);
@@ -240,6 +243,11 @@ TEST_F(auth_table, interactive_prompts_hide_secrets)
             },
             tmp.file("krsh.log"));
         ASSERT_TRUE(child.wait_for(c.prompt)) << child.output();
+        if (!c.refused_user.empty()) {
+            child.send(c.refused_user + "\r");
+            ASSERT_TRUE(child.wait_for("Username too long")) << child.output();
+            ASSERT_TRUE(child.wait_for(c.prompt)) << child.output();
+        }
         if (c.empty_user) {
             child.send(rig::target("TARGET_USER") + "\r");
             ASSERT_TRUE(child.wait_for("Password: ")) << child.output();
@@ -250,6 +258,7 @@ TEST_F(auth_table, interactive_prompts_hide_secrets)
         child.send("exit\r");
         EXPECT_EQ(child.wait_exit(), 0) << child.output();
         EXPECT_EQ(child.output().find(secret), std::string::npos) << "the secret was echoed";
+        EXPECT_EQ(sshd.log().find("Failed password"), std::string::npos) << sshd.log();
         if (c.empty_user) {
             EXPECT_NE(child.output().find("krt_user\r\n"), std::string::npos) << "a user name is echoed";
         }

@@ -183,6 +183,68 @@ TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
     EXPECT_NE(access(home.file(".history").c_str(), F_OK), 0);
 }
 
+// Ctrl-C on a command of the virtual shell ends it on the server and the
+// prompt comes back, also when the server would not close on its own (no
+// time-out). By exec the command loses its input and its output; typed
+// into the pty after a switch, it gets the pty's interrupt.
+TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
+{
+    user.jail = 1;
+    settings.timeout = 0;
+    struct ctrl_c_case {
+        const char *name;
+        bool switched;
+        std::string command;
+        std::string process;  // the command line of what runs on the server
+    };
+    // numbers of this test's own, so that the processes are its own
+    const std::string mark = std::to_string(700000 + (getpid() % 100000) * 3);
+    const ctrl_c_case table[] = {
+        {"by exec, a command that writes", false, "while :; do echo tick-" + mark + "; sleep 1; done",
+         "bash -c while :; do echo tick-" + mark + "; sleep 1; done"},
+        {"typed after sudo", true, "sleep " + mark + "2; echo after-$((1+1))", "sleep " + mark + "2"},
+    };
+    rig::temp_dir home;
+    for (const ctrl_c_case &c : table) {
+        SCOPED_TRACE(c.name);
+        auto s = st::make_server(95, "vs-stop", rig::target_int("TARGET_ALL_PORT"), rig::target("TARGET_USER"));
+        if (c.switched) {
+            s = st::make_server(95, "vs-stop", rig::target_int("TARGET_ALL_PORT"), rig::target("TARGET_SUDO_USER"),
+                                rig::target("TARGET_SUDO_PW"));
+            s->switch_sudo = 'Y';
+            set_field(s->prompt1, "krt_sudo$");
+            set_field(s->prompt2, "password for");
+            set_field(s->prompt3, "root@");
+        }
+        auto running = [&] {
+            for (const auto &p : rig::processes())
+                if (p.cmdline == c.process)
+                    return p.pid;
+            return pid_t(0);
+        };
+        int rc = open(
+            *s, nullptr, 'S', nullptr,
+            [&](st::pty_child &p) {
+                ASSERT_TRUE(p.wait_for("[vs-stop]#")) << p.output();
+                p.send(c.command + "\r");
+                for (int i = 0; i < 600 && !running(); ++i)
+                    p.pump(100);
+                ASSERT_TRUE(running()) << p.output();
+                p.send("\x03");
+                ASSERT_TRUE(p.wait_for("[vs-stop]#", 60)) << p.output();
+                for (int i = 0; i < 300 && running(); ++i)
+                    p.pump(100);
+                EXPECT_FALSE(running());
+                p.send("exit\r");
+            },
+            home.path());
+        EXPECT_EQ(rc, 0) << shown();
+        EXPECT_EQ(shown().find("after-2"), std::string::npos) << shown();
+        if (pid_t left = running())
+            kill(left, SIGKILL);
+    }
+}
+
 // A line end put into a line (Ctrl-V Ctrl-J) starts a second command for
 // the remote shell: the guard judges each command of the line.
 TEST_F(dispatch, virtual_shell_guard_judges_every_command_of_a_line)
@@ -199,6 +261,15 @@ TEST_F(dispatch, virtual_shell_guard_judges_every_command_of_a_line)
             ASSERT_TRUE(p.wait_for("[vs-guard]#"));
             p.send("echo two\x16\nid -un\r");
             ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!")) << p.output();
+            ASSERT_TRUE(p.wait_for("[vs-guard]#"));
+            // a line that history expansion makes longer than a line may be
+            p.send(std::string(9000, 'x') + "\r");
+            ASSERT_TRUE(p.wait_for("Sorry, this command is not allowed!", 60))
+                << p.output().substr(p.output().size() - 300);
+            ASSERT_TRUE(p.wait_for("[vs-guard]#"));
+            p.send("!! !!\r");
+            ASSERT_TRUE(p.wait_for("Sorry, the command is too long.", 60))
+                << p.output().substr(p.output().size() - 300);
             ASSERT_TRUE(p.wait_for("[vs-guard]#"));
             p.send("exit\r");
         },

@@ -227,14 +227,9 @@ TEST_F(engine, environment_forwarding)
 TEST_F(engine, ctrl_c_aborts_a_connect_and_the_handler_is_disarmed_on_every_return)
 {
     // A listener whose queue is full: further connects wait for ever.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    sockaddr_in a;
+    int listener = st::loopback_listener(0, &a);
+    ASSERT_GE(listener, 0);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

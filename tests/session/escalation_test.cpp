@@ -86,6 +86,22 @@ TEST_F(escalation, interactive_switch_reaches_the_privileged_user)
     }
 }
 
+// What the user types while the switch is still under way is kept and
+// reaches the privileged shell once the session is the user's (a device
+// that keeps typed-ahead input; su and sudo discard it themselves).
+TEST_F(escalation, keys_typed_during_the_switch_reach_the_privileged_shell)
+{
+    const switch_case &c = switches[2];
+    auto s = switching_server(c, 65);
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(c.prompt1, 40)) << p.output();
+        p.send(c.typed);
+        EXPECT_TRUE(p.wait_for(c.expected, 40)) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown();
+}
+
 // Same sessions with a login message that shows the password prompt's text
 // before the first prompt: it must not make the gateway type a password.
 TEST_F(escalation, a_login_message_with_the_password_prompt_gets_no_password)
@@ -141,7 +157,9 @@ TEST_F(escalation, command_typed_after_the_switch)
 }
 
 // A container is entered through its host node: the connection, the row
-// and the host key belong to the node; the files name the container.
+// and the host key belong to the node; the files name the container. The
+// node's prompt counts also when it came before the session first read
+// the channel (held back here by a slow status write).
 TEST_F(escalation, container_through_its_host_node)
 {
     auto node = st::make_server(51, "node51", rig::target_int("TARGET_ALL_PORT"), rig::target("TARGET_NODE_USER"),
@@ -153,21 +171,59 @@ TEST_F(escalation, container_through_its_host_node)
     set_field(ct->machine_id, rig::target("TARGET_CT_ID"));
     settings.log_ssh = 1;
     login = "gw_container";
+    for (bool slow_status : {false, true}) {
+        SCOPED_TRACE(slow_status ? "prompt before the first read" : "prompt after the first read");
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`; DELETE FROM `__PREFIX__sshlogs`"));
+        if (slow_status)
+            db->exec(db->p("CREATE TRIGGER `__PREFIX__slow_status` BEFORE UPDATE ON `__PREFIX__serveractivity_logs` "
+                           "FOR EACH ROW SET @held = IF(NEW.`status` = 'SUCCESS', SLEEP(2), 0)"));
 
-    int rc = run(*ct, nullptr, "", 0, [&](st::pty_child &p) {
-        ASSERT_TRUE(p.wait_for("[CT 101]#", 40)) << p.output();
-        p.send("echo ct=$KRT_CONTAINER\r");
-        EXPECT_TRUE(p.wait_for("ct=101", 20)) << p.output();
-        p.send("exit\r");
-    });
-    EXPECT_EQ(rc, 0) << shown();
-    EXPECT_EQ(db->value(db->p("SELECT `server_id` FROM `__PREFIX__serveractivity_logs`")), "51");
-    EXPECT_EQ(db->value(db->p("SELECT `fingerprint` FROM `__PREFIX__servers` WHERE `id`=51")),
-              rig::target("TARGET_HOSTKEY_SHA1"));
-    auto rows = db->rows(db->p("SELECT `server_id`, `file` FROM `__PREFIX__sshlogs`"));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].substr(0, 3), "51\t");
-    EXPECT_NE(rows[0].find("/input/gw_container/ctuser~ct101~"), std::string::npos) << rows[0];
+        int rc = run(*ct, nullptr, "", 0, [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for("[CT 101]#", 40)) << p.output();
+            p.send("echo ct=$KRT_CONTAINER\r");
+            EXPECT_TRUE(p.wait_for("ct=101", 20)) << p.output();
+            p.send("exit\r");
+        });
+        EXPECT_EQ(rc, 0) << shown();
+        EXPECT_EQ(shown().find("Timeout waiting for server response."), std::string::npos) << shown();
+        EXPECT_EQ(db->value(db->p("SELECT `server_id` FROM `__PREFIX__serveractivity_logs`")), "51");
+        EXPECT_EQ(db->value(db->p("SELECT `fingerprint` FROM `__PREFIX__servers` WHERE `id`=51")),
+                  rig::target("TARGET_HOSTKEY_SHA1"));
+        auto rows = db->rows(db->p("SELECT `server_id`, `file` FROM `__PREFIX__sshlogs`"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].substr(0, 3), "51\t");
+        EXPECT_NE(rows[0].find("/input/gw_container/ctuser~ct101~"), std::string::npos) << rows[0];
+    }
+}
+
+// A switch that asks for a password the gateway does not hold ends a
+// command at once, instead of typing the command into the password prompt
+// and waiting for the target's own time-out.
+TEST_F(escalation, a_command_without_a_usable_switch_password_ends_at_once)
+{
+    struct no_password_case {
+        const char *name;
+        const switch_case *sw;
+        const char *login_password;   // "" logs in by the gateway key
+        const char *switch_password;  // as the loader leaves it
+    };
+    const no_password_case table[] = {
+        {"sudo after a key login", &switches[1], "", ""},
+        {"su with an empty stored password", &switches[0], "TARGET_USER_PW", marker_empty()},
+    };
+    settings.timeout = 0;
+    for (const no_password_case &c : table) {
+        SCOPED_TRACE(c.name);
+        auto s = switching_server(*c.sw, 64);
+        set_field(s->password, c.login_password[0] ? rig::target(c.login_password) : "");
+        set_field(s->switch_password, c.switch_password);
+        EXPECT_EQ(run(*s, "id -un", "mesc2"), 1) << shown();
+        EXPECT_NE(shown().find("No switch password"), std::string::npos) << shown();
+        EXPECT_EQ(row_status(), "FAILED: No switch password");
+        auto ended = db->rows(db->p("SELECT `status` FROM `__PREFIX__sshlogs`"));
+        for (const auto &r : ended)
+            EXPECT_EQ(r, "end");
+    }
 }
 
 }  // namespace

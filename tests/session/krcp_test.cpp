@@ -69,6 +69,10 @@ protected:
         tmp.write("src/tree/inner/two.txt", std::string(5000, 'x'), 0644);
         EXPECT_EQ(symlink("one.txt", (src_dir + "/tree/link").c_str()), 0);
         EXPECT_EQ(symlink("a.txt", (src_dir + "/alias").c_str()), 0);
+        // a tree with a file its owner cannot read
+        mkdir((src_dir + "/mixed").c_str(), 0755);
+        tmp.write("src/mixed/fine.txt", "fine\n");
+        tmp.write("src/mixed/locked.txt", "locked\n", 0);
         rig::run("chown -hR " + std::to_string(uid) + ":" + std::to_string(gid) + " " + rig::shell_quote(src_dir) +
                  " " + rig::shell_quote(dst_dir));
 
@@ -111,7 +115,8 @@ protected:
                 tcsetattr(0, TCSANOW, &t);
                 fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
                 int fd = -1;
-                if (tcp_connect(&fd, "127.0.0.1", rig::target_int("TARGET_ALL_PORT"), 10, true) != 0)
+                int port = source_port ? source_port : rig::target_int("TARGET_ALL_PORT");
+                if (tcp_connect(&fd, "127.0.0.1", port, 10, true) != 0)
                     return 91;
                 LIBSSH2_SESSION *s = libssh2_session_init();
                 if (!s || libssh2_session_handshake(s, fd) != 0)
@@ -159,6 +164,7 @@ protected:
     std::unique_ptr<server_record> source;
     std::unique_ptr<st::pty_child> child;
     std::string src_dir, dst_dir;
+    int source_port = 0;  // the source's daemon, when not the targets' own
     uid_t uid = 0;
     gid_t gid = 0;
 };
@@ -243,6 +249,8 @@ TEST_F(krcp, failures_after_the_row_leave_their_status)
         {"krcp " + src_dir + "/missing dst:" + dst_dir + "/m", {}, "FAILED: to stat source path", nullptr},
         {"krcp " + src_dir + "/a.txt dst:" + long_dir, {}, "Destination path too long", "Destination path too long"},
         {"krcp " + src_dir + "/a.txt dst:/proc/nope", {}, "FAILED: to copy file", "FAILED: to copy file"},
+        {"krcp " + src_dir + "/mixed dst:" + dst_dir + "/mixed", {}, "Completed with errors: 1",
+         "Completed with errors: 1"},
         {"krcp " + src_dir + "/a.txt dst:" + dst_dir + "/moved",
          [&] { exec("UPDATE `__PREFIX__servers` SET `fingerprint`=REPEAT('a', 40) WHERE `id`=2"); },
          "FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!", "FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"},
@@ -262,6 +270,40 @@ TEST_F(krcp, failures_after_the_row_leave_their_status)
             EXPECT_EQ(shown().find("FAILED"), std::string::npos) << shown();
     }
     EXPECT_NE(error_log().find("Fingerprint changed: aaaa"), std::string::npos) << error_log();
+}
+
+TEST_F(krcp, a_hostile_source_names_nothing_outside_the_destination)
+{
+    // The source's SFTP server lists names with '/', "..", nothing or a NUL
+    // in them, and links that lead out of the tree.
+    std::string config = tmp.file("hostile_sshd_config");
+    {
+        std::string text = rig::read_all(rig::target("TARGET_SSHD_CONFIG"));
+        text = std::regex_replace(text, std::regex("Subsystem[^\n]*"),
+                                  "Subsystem sftp /usr/bin/python3 " + std::string(KRSH_SOURCE_DIR) +
+                                      "/tests/session/hostile_sftp_server.py");
+        rig::temp_dir scratch;
+        rig::run("cp " + rig::shell_quote(scratch.write("c", text)) + " " + rig::shell_quote(config));
+    }
+    st::private_sshd hostile({}, tmp.file("hostile_sshd.log"), config);
+    source_port = hostile.port();
+
+    ASSERT_EQ(run("krcp /tree dst:" + dst_dir + "/copy"), 1) << shown() << error_log();
+
+    std::string listing;
+    rig::run("cd " + rig::shell_quote(dst_dir) + " && find . | sort", &listing);
+    EXPECT_EQ(listing, ".\n./copy\n./copy/good-link\n./copy/ok.txt\n") << error_log();
+    EXPECT_EQ(rig::read_all(dst_dir + "/copy/ok.txt"), "fine\n");
+    char target[64] = "";
+    ASSERT_GT(readlink((dst_dir + "/copy/good-link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "ok.txt");
+    // four names and three links refused; 5 bytes of the file, 6 of the link
+    EXPECT_EQ(last_status(), "Completed with errors: 7");
+    EXPECT_NE(shown().find("Completed with errors: 7"), std::string::npos) << shown();
+    EXPECT_NE(shown().find("Transferred: 11 bytes"), std::string::npos) << shown();
+    for (const char *refused : {"../escaped.txt", "sub/deep.txt", "abs-link -> /etc/passwd", "up-link -> ../outside",
+                                "mid-link -> a/../../outside"})
+        EXPECT_NE(error_log().find(refused), std::string::npos) << refused << "\n" << error_log();
 }
 
 TEST_F(krcp, usage_and_lookup_errors_make_no_row)

@@ -165,6 +165,43 @@ TEST_F(scp, download_names_the_local_file_after_server_and_stamp)
     EXPECT_NE(error_log().find("Starting file transfer\n"), std::string::npos);
 }
 
+TEST_F(scp, download_beside_a_file_of_the_same_name_gets_a_numeric_suffix)
+{
+    // Files named as this download will be for the coming seconds: another
+    // server of the same name copied in the same second would have made one.
+    auto stamp_of = [](time_t t) {
+        char buf[64] = "";
+        ctime_r(&t, buf);
+        std::string text(buf, strcspn(buf, "\n"));
+        std::string out;
+        for (char c : text)
+            if (c != ' ' || out.empty() || out.back() != '_')
+                out += c == ' ' ? '_' : c;
+        return out;
+    };
+    time_t now = time(nullptr);
+    std::vector<std::string> taken;
+    for (time_t t = now; t < now + 60; ++t)
+        taken.push_back(tmp.write("got_web1~" + stamp_of(t), "keep"));
+    tmp.write("remote/data.txt", "fresh copy\n");
+
+    ASSERT_EQ(copy('D', remote_dir + "/data.txt", tmp.file("got")), 0) << shown() << error_log();
+
+    auto found = files_with_prefix(tmp.path(), "got_web1~");
+    ASSERT_EQ(found.size(), taken.size() + 1) << shown();
+    std::string fresh;
+    for (const auto &n : found)
+        if (n.size() > 2 && n.compare(n.size() - 2, 2, ".1") == 0)
+            fresh = n;
+    ASSERT_FALSE(fresh.empty()) << shown();
+    EXPECT_EQ(rig::read_all(tmp.file(fresh)), "fresh copy\n");
+    for (const auto &t : taken)
+        EXPECT_EQ(rig::read_all(t), "keep") << t;
+    EXPECT_EQ(db->value(db->p("SELECT `dst_file_path` FROM `__PREFIX__scplogs`")), tmp.file(fresh));
+    EXPECT_NE(rig::read_all(status_file_path("rcopy")).find("Destination: " + tmp.file(fresh) + "\n"),
+              std::string::npos);
+}
+
 TEST_F(scp, download_of_an_empty_file_completes)
 {
     tmp.write("remote/empty.txt", "");
@@ -191,17 +228,20 @@ TEST_F(scp, missing_local_file_makes_no_connection)
             ++n;
         return n;
     };
-    EXPECT_EQ(copy('C', tmp.file("no-such-file"), remote_dir + "/x"), 1);
-    EXPECT_NE(shown().find("Error opening local file"), std::string::npos) << shown();
-    EXPECT_EQ(count("serveractivity_logs"), 0);
-    EXPECT_EQ(count("scplogs"), 0);
-    EXPECT_EQ(connections(), 1) << sshd.log();
-
-    // a directory has no size to announce: refused the same way
-    EXPECT_EQ(copy('C', remote_dir, remote_dir + "/y"), 1);
-    EXPECT_NE(shown().find("Error opening local file"), std::string::npos) << shown();
-    EXPECT_EQ(count("serveractivity_logs"), 0);
-    EXPECT_EQ(connections(), 1) << sshd.log();
+    // Only a regular file has a size to announce; a FIFO (or a link to
+    // one) must not hold the shell waiting for a writer.
+    std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), tmp.file("link-to-fifo").c_str()), 0);
+    const std::string sources[] = {tmp.file("no-such-file"), remote_dir, fifo, tmp.file("link-to-fifo")};
+    for (const auto &source : sources) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(copy('C', source, remote_dir + "/x"), 1);
+        EXPECT_NE(shown().find("Error opening local file"), std::string::npos) << shown();
+        EXPECT_EQ(count("serveractivity_logs"), 0);
+        EXPECT_EQ(count("scplogs"), 0);
+        EXPECT_EQ(connections(), 1) << sshd.log();
+    }
 }
 
 TEST_F(scp, failing_remote_path_ends_before_the_transfer)
@@ -262,6 +302,37 @@ TEST_F(scp, ctrl_c_during_a_copy_interrupts_it)
     EXPECT_EQ(row_status(), "SUCCESS: done");
 }
 
+// Bytes that no compression or repetition can shorten much.
+std::string unrepeating_bytes(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
+}
+
+// A copy each way whose server side a test watches: the remote file the
+// server's scp works on, its role ('t' takes an upload, 'f' sends a
+// download) and the type of the status file's row.
+struct copy_way {
+    char mode;
+    std::string first, second, remote;
+    char role;
+    const char *type;
+};
+
+std::vector<copy_way> both_ways(const std::string &local, const std::string &upload_to,
+                                const std::string &remote_source, const std::string &download_to)
+{
+    return {{'C', local, upload_to, upload_to, 't', "copy"},
+            {'D', remote_source, download_to, remote_source, 'f', "rcopy"}};
+}
+
 // The processes whose command line is "scp -<options with role> <path>":
 // the server's side of a copy ('f' sends a download, 't' takes an upload).
 std::vector<pid_t> remote_scp(const std::string &path, char role)
@@ -303,16 +374,7 @@ TEST_F(scp, ctrl_c_while_the_engine_waits_for_the_server_interrupts_the_copy)
         ASSERT_EQ(ftruncate(fd, 256 * 1024 * 1024), 0);
         close(fd);
     }
-    struct case_ {
-        char mode;
-        std::string first, second, remote;
-        char role;
-        const char *type;
-    };
-    const case_ cases[] = {
-        {'C', sparse_local, remote_dir + "/up.bin", remote_dir + "/up.bin", 't', "copy"},
-        {'D', sparse_remote, tmp.file("down.bin"), sparse_remote, 'f', "rcopy"},
-    };
+    const auto cases = both_ways(sparse_local, remote_dir + "/up.bin", sparse_remote, tmp.file("down.bin"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
         db->exec(db->p("DELETE FROM `__PREFIX__scplogs`"));
@@ -362,6 +424,67 @@ TEST_F(scp, ctrl_c_while_the_engine_waits_for_the_server_interrupts_the_copy)
     }
     EXPECT_EQ(error_log().find("SSH channel read error"), std::string::npos) << error_log();
     EXPECT_EQ(error_log().find("Could not write to channel"), std::string::npos) << error_log();
+}
+
+TEST_F(scp, a_slow_server_that_keeps_moving_does_not_end_the_copy_on_the_time_out)
+{
+    // The server's side runs in short bursts between pauses, each shorter
+    // than the time-out, so the copy moves all along but spends most of its
+    // time waiting for window space or data.
+    settings.timeout = 3;
+    std::string content = unrepeating_bytes(4 * 1024 * 1024);
+    std::string local = tmp.write("slow-up.bin", content);
+    std::string remote_source = tmp.write("remote/slow-down.bin", content);
+    const auto cases = both_ways(local, remote_dir + "/slow-up-copy.bin", remote_source, tmp.file("slow-down"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        db->exec(db->p("DELETE FROM `__PREFIX__scplogs`; DELETE FROM `__PREFIX__sshlogs`"));
+        std::string remote = c.remote;
+        char role = c.role;
+        std::string copy_dir = st::log_dir() + "/copy/" + login;
+        std::string run_id = std::string("mslow") + c.mode;
+        auto throttle = [remote, role, copy_dir, run_id] {
+            std::thread([remote, role, copy_dir, run_id] {
+                std::vector<pid_t> peers;
+                while ((peers = remote_scp(remote, role)).empty())
+                    usleep(1000);
+                // from the start of the transfer on
+                auto started = [copy_dir, run_id] {
+                    for (const auto &n : files_with_prefix(copy_dir, run_id + "_"))
+                        if (rig::read_all(copy_dir + "/" + n).find("Size: ") != std::string::npos)
+                            return true;
+                    return false;
+                };
+                while (!started())
+                    usleep(1000);
+                for (;;) {
+                    for (pid_t p : peers)
+                        kill(p, SIGSTOP);
+                    usleep(2000 * 1000);
+                    bool alive = false;
+                    for (pid_t p : peers)
+                        alive = kill(p, SIGCONT) == 0 || alive;
+                    if (!alive)
+                        return;
+                    usleep(20 * 1000);
+                }
+            }).detach();
+        };
+        int rc = copy(c.mode, c.first, c.second, run_id.c_str(), throttle);
+        // a copy that ended while the server's side was paused leaves it paused
+        for (pid_t p : remote_scp(c.remote, c.role))
+            kill(p, SIGCONT);
+        ASSERT_EQ(rc, 0) << shown() << error_log();
+
+        std::string text = rig::read_all(status_file_path(c.type));
+        EXPECT_NE(text.find("...100%\nClosing... done"), std::string::npos) << text << error_log();
+        EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Completed");
+        EXPECT_EQ(shown().find("Network error"), std::string::npos) << shown();
+    }
+    EXPECT_TRUE(rig::read_all(remote_dir + "/slow-up-copy.bin") == content) << "the upload differs";
+    auto got = files_with_prefix(tmp.path(), "slow-down_web1~");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(rig::read_all(tmp.file(got[0])) == content) << "the download differs";
 }
 
 TEST_F(scp, upload_of_a_file_that_shrinks_meanwhile_is_no_completed_copy)

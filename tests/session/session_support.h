@@ -15,13 +15,13 @@
 #include "db/servers.h"
 #include "db/settings.h"
 #include "db/user.h"
+#include "login/startup.h"
 #include "session/session.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/provider.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -49,8 +49,9 @@ class library_environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        // keeps the providers it loads, so that nothing of them is left
+        // unowned when OpenSSL cleans up at exit
+        ASSERT_TRUE(init_crypto());
         init_ssh_library();
         signal(SIGPIPE, SIG_IGN);
     }
@@ -78,6 +79,25 @@ inline int free_port()
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+// A socket listening on a free loopback port, its address in *addr; -1
+// when it cannot be set up. Connections to it complete (up to the backlog)
+// and then hear nothing.
+inline int loopback_listener(int backlog, sockaddr_in *addr)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *addr = {};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *addr;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(addr), sizeof *addr) != 0 || listen(s, backlog) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(addr), &len) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    return s;
 }
 
 // A piece of the shell running as a child process whose terminal is a real
@@ -249,11 +269,14 @@ inline double cpu_seconds(pid_t pid)
 // log that only this test's connections write.
 class private_sshd {
 public:
-    explicit private_sshd(const std::vector<std::string> &options, const std::string &log)
+    // config: a configuration file of its own instead of the targets' one
+    explicit private_sshd(const std::vector<std::string> &options, const std::string &log,
+                          const std::string &config = "")
         : log_(log)
     {
         port_ = free_port();
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", rig::target("TARGET_SSHD_CONFIG"),
+        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f",
+                                         config.empty() ? rig::target("TARGET_SSHD_CONFIG") : config,
                                          "-p", std::to_string(port_), "-E", log_, "-o", "PidFile=none"};
         for (const auto &o : options) {
             args.push_back("-o");

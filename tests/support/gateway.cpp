@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include "rig.h"
+#include "sanitizer_reports.h"
 
 #include <gtest/gtest.h>
 
@@ -188,11 +189,17 @@ gateway::gateway()
 
     mail_before_ = spool_files();
     std::sort(mail_before_.begin(), mail_before_.end());
+    // the setgid shell cannot make its report folder itself
+    sanitizer_report_folder("setgid");
+    shell_reports_before_ = sanitizer_reports("setgid");
     ok_ = true;
 }
 
 gateway::~gateway()
 {
+    if (ok_)
+        for (const auto &r : new_sanitizer_reports("setgid", shell_reports_before_))
+            ADD_FAILURE() << "sanitizer report of the installed shell " << r;
     if (lock_fd_ >= 0)
         close(lock_fd_);
 }

@@ -5,7 +5,8 @@
 //
 // The database and the site settings are shared by every login through the
 // gateway, so a `gateway` object holds an exclusive lock (GATEWAY_LOCK) for
-// its lifetime; tests that log in through it run one at a time.
+// its lifetime; tests that log in through it run one at a time. In a
+// sanitizer build, what the installed shell reported meanwhile fails the test.
 #pragma once
 
 #include <sys/types.h>
@@ -92,6 +93,7 @@ private:
     std::string key_, shell_, homes_, db_sock_, admin_;
     std::vector<std::string> accounts_;
     std::vector<std::string> mail_before_;
+    std::vector<std::string> shell_reports_before_;
 };
 
 // A private tmux server running one command in a window of cols x rows.

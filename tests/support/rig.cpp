@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,39 @@ void sql_exec(const std::string &client, const std::string &sql)
     std::string out;
     int rc = run(client + " < " + shell_quote(file), &out, true);
     EXPECT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << out;
+}
+
+std::vector<process_info> processes()
+{
+    std::vector<process_info> list;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return list;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::string base = std::string("/proc/") + e->d_name;
+        struct stat st {};
+        if (stat(base.c_str(), &st) != 0)
+            continue;
+        process_info p;
+        p.pid = static_cast<pid_t>(pid);
+        p.uid = st.st_uid;
+        p.comm = read_all(base + "/comm");
+        if (!p.comm.empty() && p.comm.back() == '\n')
+            p.comm.pop_back();
+        p.cmdline = read_all(base + "/cmdline");
+        while (!p.cmdline.empty() && p.cmdline.back() == '\0')
+            p.cmdline.pop_back();
+        for (char &c : p.cmdline)
+            if (c == '\0')
+                c = ' ';
+        list.push_back(p);
+    }
+    closedir(d);
+    return list;
 }
 
 std::vector<std::string> sql_rows(const std::string &client, const std::string &sql)

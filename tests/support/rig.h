@@ -1,6 +1,8 @@
 // Access to the test services that scripts/rig/start runs on loopback.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +42,17 @@ private:
 };
 
 std::string read_all(const std::string &path);
+
+// The processes of the machine, for tests that look at what a session
+// left running or that signal the shell: the command line's arguments are
+// joined by blanks.
+struct process_info {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::string comm;
+    std::string cmdline;
+};
+std::vector<process_info> processes();
 
 // SHA-1 of a text as 40 lowercase hex digits, as the web panel stores
 // hashed codes.

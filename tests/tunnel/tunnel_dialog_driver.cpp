@@ -5,17 +5,17 @@
 //
 // tunnel_dialog_driver --result FILE --log FILE --port SSH_PORT
 //                      [--user U] [--password PW] [--fingerprint HEX]
-//                      [--enable-ssh Y|N] [--client-ip IP]
+//                      [--enable-ssh Y|N] [--client-ip IP] [--server-ip IP]
 #include "common/term.h"
 #include "common/text.h"
 #include "db/servers.h"
 #include "db/settings.h"
 #include "login/login_state.h"
+#include "login/startup.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
 
 #include <curses.h>
-#include <openssl/provider.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -35,8 +35,8 @@ int main(int argc, char **argv)
     }
     if (!freopen(opt["--log"].c_str(), "a", stderr))
         return 2;
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    if (!init_crypto())
+        return 2;
     init_ssh_library();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, SIG_IGN);
@@ -47,6 +47,7 @@ int main(int argc, char **argv)
     site_settings.use_dns = 'N';
     site_settings.tunnel_allow_all = 'N';
     set_field(client_ip, opt.count("--client-ip") ? opt["--client-ip"] : "127.0.0.1");
+    set_field(server_ip, opt.count("--server-ip") ? opt["--server-ip"] : "127.0.0.1");
 
     auto s = std::make_unique<server_record>();
     *s = server_record{};

@@ -60,12 +60,60 @@ TEST_F(tunnel_dialog, port_field_keeps_digits_only_and_del_takes_back_one)
     ASSERT_TRUE(screen->wait_for("gateway: 13")) << screen->capture();
     screen->keys({"Enter"});
     ASSERT_TRUE(screen->wait_for("Input forwarding port on the server:")) << screen->capture();
-    // 8, DEL, 0 is port 0: the dialog closes without a tunnel
+    // 8, DEL, 0 is port 0: the dialog says so and closes without a tunnel
     screen->keys({"-l", "8"});
     screen->keys({"BSpace", "-l", "0"});
     screen->keys({"Enter"});
+    ASSERT_TRUE(screen->wait_for("Invalid port: Port numbers go from 1 to 65535")) << screen->capture();
+    screen->keys({"k"});
     expect_closed();
     EXPECT_EQ(rig::read_all(tmp.file("krsh.log")).find("Tunnel"), std::string::npos);
+}
+
+TEST_F(tunnel_dialog, a_port_that_is_no_number_is_refused_with_a_word)
+{
+    struct port_case {
+        const char *name;
+        std::vector<std::string> keys;  // typed into one of the two fields
+        bool second_field;
+    };
+    const port_case cases[] = {
+        {"letters in the listening port", {"-l", "http"}, false},
+        {"nothing in the listening port", {}, false},
+        {"letters in the forwarding port", {"-l", "ssh"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(tmp.file("result").c_str());
+        start({"--user", "krt_user"});
+        if (c.second_field) {
+            screen->keys({"-l", "8022"});
+            screen->keys({"Enter"});
+            ASSERT_TRUE(screen->wait_for("Input forwarding port on the server:")) << screen->capture();
+        }
+        if (!c.keys.empty())
+            screen->keys(c.keys);
+        screen->keys({"Enter"});
+        ASSERT_TRUE(screen->wait_for("Invalid port: Port numbers go from 1 to 65535")) << screen->capture();
+        ASSERT_TRUE(screen->wait_for("Press any key to close this window...")) << screen->capture();
+        screen->keys({"k"});
+        expect_closed();
+    }
+}
+
+TEST_F(tunnel_dialog, names_its_server_below_an_unbroken_border)
+{
+    start({"--user", "krt_user"});
+    std::vector<std::string> lines;
+    std::istringstream in(screen->capture());
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].find("SSH Tunnel"), std::string::npos) << "the title is drawn over the border:\n" << lines[0];
+    EXPECT_NE(lines[1].find("SSH Tunnel"), std::string::npos) << screen->capture();
+    EXPECT_NE(lines[1].find("tun-dialog"), std::string::npos) << "the server is not named:\n" << screen->capture();
+    screen->keys({"Escape"});
+    expect_closed();
 }
 
 TEST_F(tunnel_dialog, port_above_65535_is_refused)

@@ -6,14 +6,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,57 +34,61 @@ inline sockaddr_in loopback(int port)
 }
 
 // Echoes every connection's bytes back; a connection that sends "BYE" is
-// closed by the service instead.
+// closed by the service instead. It runs in a process of its own: the tests
+// fork children that run the shell's code, and a child forked while a thread
+// of the service held a lock (the allocator's) would wait for it forever.
 class echo_service {
 public:
     echo_service()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error("echo_service: mmap failed");
+        connections_ = new (shared) std::atomic<int>(0);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback(0);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd_, 8);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 8);
         socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            accept_loop(fd, *connections_);
+        }
+        close(fd);
     }
     ~echo_service()
     {
-        stop_ = true;
-        acceptor_.join();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto &t : workers_)
-            t.join();
-        close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        munmap(connections_, sizeof *connections_);
     }
     echo_service(const echo_service &) = delete;
     echo_service &operator=(const echo_service &) = delete;
 
     int port() const { return port_; }
-    int connections() const { return connections_; }
+    int connections() const { return *connections_; }
 
 private:
-    void accept_loop()
+    // The service process: a thread per connection, until it is killed.
+    [[noreturn]] static void accept_loop(int fd, std::atomic<int> &connections)
     {
-        while (!stop_) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int c = accept(fd_, nullptr, nullptr);
+        for (;;) {
+            int c = accept(fd, nullptr, nullptr);
             if (c < 0)
                 continue;
-            ++connections_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            workers_.emplace_back([this, c] { serve(c); });
+            ++connections;
+            std::thread([c] { serve(c); }).detach();
         }
     }
-    void serve(int c)
+    static void serve(int c)
     {
         char buf[65536];
-        while (!stop_) {
-            pollfd p = {c, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
+        for (;;) {
             ssize_t n = recv(c, buf, sizeof buf, 0);
             if (n <= 0 || std::string(buf, static_cast<size_t>(n)).find("BYE") != std::string::npos)
                 break;
@@ -94,13 +102,9 @@ private:
         close(c);
     }
 
-    int fd_ = -1;
     int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
+    pid_t pid_ = -1;
+    std::atomic<int> *connections_ = nullptr;
 };
 
 // A connection to the tunnel's port on 127.0.0.1.

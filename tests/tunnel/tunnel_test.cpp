@@ -39,7 +39,7 @@ bool all_zero(const char *p, size_t n)
 // the result, the key left unread, the descriptors not released and
 // whether the key material was wiped.
 int tunnel_child(server_record &s, int listen_port, int forward_port, const std::string &ip,
-                 const settings_record &settings)
+                 const std::string &gateway_ip, const settings_record &settings)
 {
     struct termios t;
     if (tcgetattr(0, &t) == 0) {
@@ -48,6 +48,7 @@ int tunnel_child(server_record &s, int listen_port, int forward_port, const std:
     }
     site_settings = settings;
     set_field(client_ip, ip);
+    set_field(server_ip, gateway_ip);
     int before = open_descriptors();
     char error[TUNNEL_ERROR_SIZE];
     int rc = open_ssh_tunnel(s, listen_port, forward_port, error);
@@ -90,12 +91,16 @@ protected:
         return s;
     }
 
-    void start(server_record &s, int forward_port, const std::string &ip = "127.0.0.1")
+    // ip: the user's client address; gateway_ip: the gateway address the
+    // user's SSH connection came in on
+    void start(server_record &s, int forward_port, const std::string &ip = "127.0.0.1",
+               const std::string &gateway_ip = "127.0.0.1")
     {
         child = std::make_unique<st::pty_child>();
         int lp = listen_port;
         settings_record st = settings;
-        child->start([&s, lp, forward_port, ip, st] { return tunnel_child(s, lp, forward_port, ip, st); },
+        child->start([&s, lp, forward_port, ip, gateway_ip,
+                      st] { return tunnel_child(s, lp, forward_port, ip, gateway_ip, st); },
                      tmp.file("krsh.log"));
     }
 
@@ -265,6 +270,116 @@ TEST_F(tunnel_test, server_closing_the_forwarded_connection_ends_only_that_peer)
     EXPECT_EQ(next.round_trip("two\n"), "two\n");
     next.end();
     end_with_key();
+}
+
+// Reads each connection to its end, then answers with the count of bytes
+// it got and closes: a service that speaks only after its client is done.
+class answer_after_end_service {
+public:
+    answer_after_end_service()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = tt::loopback(0);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0)
+                return;
+            int c = accept(fd_, nullptr, nullptr);
+            size_t got = 0;
+            char buf[65536];
+            for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+                got += static_cast<size_t>(n);
+            std::string answer = "received " + std::to_string(got) + " bytes\n";
+            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        });
+    }
+    ~answer_after_end_service()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A connection to port of the address, retried while nothing listens
+// there yet (a bound on a hang, not a speed requirement); -1 when none
+// came about.
+int connect_to(const char *address, int port, int limit_seconds = 30)
+{
+    sockaddr_in a = tt::loopback(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    for (int i = 0; i < limit_seconds * 20; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return fd;
+        close(fd);
+        usleep(50000);
+    }
+    return -1;
+}
+
+// Sends `data` through the tunnel, ends its own sending, and returns what
+// comes back before the tunnel closes the connection.
+std::string ask_and_end_input(int port, const std::string &data, const char *address = "127.0.0.1")
+{
+    int fd = connect_to(address, port);
+    if (fd < 0)
+        return "<no connection>";
+    timeval tv = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return got;
+}
+
+TEST_F(tunnel_test, a_service_that_answers_after_the_end_of_input_is_heard)
+{
+    auto s = target("TARGET_PK_PORT", "TARGET_USER");
+    answer_after_end_service service;
+    start(*s, service.port());
+    EXPECT_EQ(ask_and_end_input(listen_port, tt::payload(100000)), "received 100000 bytes\n")
+        << shown() << error_log();
+    end_with_key();
+}
+
+TEST_F(tunnel_test, listens_only_on_the_gateway_address_the_user_came_in_on)
+{
+    auto s = target("TARGET_PK_PORT", "TARGET_USER");
+    answer_after_end_service service;
+    // the user came in on 127.0.0.2, from 127.0.0.1
+    start(*s, service.port(), "127.0.0.1", "127.0.0.2");
+    EXPECT_EQ(ask_and_end_input(listen_port, "hello", "127.0.0.2"), "received 5 bytes\n") << shown() << error_log();
+    // another address of the gateway does not lead to the tunnel at all
+    EXPECT_TRUE(tt::port_refused(listen_port)) << "the tunnel listens on 127.0.0.1 as well";
+    press_key('q');
+    outcome o = finish();
+    EXPECT_EQ(o.code, 0) << o.error;
+    EXPECT_EQ(o.leaked, 0);
+    EXPECT_NE(error_log().find("Tunnel access from IP: 127.0.0.1 (127.0.0.1)"), std::string::npos) << error_log();
+
+    // without the gateway address there is nothing to listen on
+    start(*s, service.port(), "127.0.0.1", "NA");
+    o = finish();
+    EXPECT_EQ(o.code, 33);
+    EXPECT_EQ(o.error, "Unknown gateway address");
+    EXPECT_EQ(o.leaked, 0);
 }
 
 TEST_F(tunnel_test, key_while_a_peer_is_served_releases_everything)
