@@ -179,6 +179,9 @@ check "position-independent executable" bash -c "readelf -h '$bin' | grep -q 'Ty
 check "relocations read-only after start (relro)" bash -c "readelf -lW '$bin' | grep -q GNU_RELRO"
 check "symbols bound at start (now)" bash -c "readelf -dW '$bin' | grep -qE 'BIND_NOW|FLAGS_1.*NOW'"
 check "stack canaries" bash -c "readelf -sW --dyn-syms '$bin' | grep -q __stack_chk_fail"
-check "bounds-checked libc calls (fortify)" bash -c "readelf -sW --dyn-syms '$bin' | grep -qE '__[a-z]+_chk@'"
+# (a sanitizer build checks the libc calls itself, without fortified ones)
+if [ -z "$(sed -n 's/^KRSH_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")" ]; then
+    check "bounds-checked libc calls (fortify)" bash -c "readelf -sW --dyn-syms '$bin' | grep -qE '__[a-z]+_chk@'"
+fi
 
 exit $failed
