@@ -185,14 +185,16 @@ TEST(ConfFileMissing, EmptyOrMissingIsMinusOneNamingTheSystemError)
         {missing, ": No such file or directory"},
         {unreadable_dir, ": Is a directory"},
     };
-    for (const auto &[path, cause_text] : files) {
+    for (const auto &file : files) {
+        // a plain name: clang before 16 cannot capture a structured binding
+        const std::string &path = file.first;
         set_field(db_config.db_user, "stale");
         int rc = 99;
         std::string cause;
         std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str(), &cause); });
         EXPECT_EQ(rc, -1) << path;
         EXPECT_EQ(err, "") << path;
-        EXPECT_EQ(cause, path + cause_text);
+        EXPECT_EQ(cause, path + file.second);
         EXPECT_STREQ(db_config.db_user, "") << "defaults are set first: " << path;
     }
 }
