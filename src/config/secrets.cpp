@@ -42,7 +42,7 @@ using bio_ptr = std::unique_ptr<BIO, bio_free>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
 
-void take_item(std::string_view key, std::string_view value)
+std::string take_item(std::string_view key, std::string_view value)
 {
     key_material &m = log_key_material;
     if (key == "log_passphrase")
@@ -57,6 +57,9 @@ void take_item(std::string_view key, std::string_view value)
         set_field(m.node_name, value);
     else if (key == "config_key")
         set_field(m.config_key, value);
+    else
+        return "unknown key \"" + shown_key(key) + "\"";
+    return "";
 }
 
 // Reports a failure; the OpenSSL error queue is emptied so that a later,
@@ -103,15 +106,17 @@ pkey_ctx_ptr oaep_context(EVP_PKEY *key)
 
 }  // namespace
 
-int load_key_material()
+int load_key_material(std::string *cause)
 {
-    return load_key_material_from(KRSH_KEYS_FILE);
+    return load_key_material_from(KRSH_KEYS_FILE, cause);
 }
 
-int load_key_material_from(const char *path)
+int load_key_material_from(const char *path, std::string *cause)
 {
+    if (cause)
+        cause->clear();
     log_key_material = key_material{};
-    return read_conf_file(path, keys_buffer_size, take_item);
+    return read_conf_file(path, keys_buffer_size, take_item, cause);
 }
 
 int rsa_decrypt_field(const char *field, char *out, size_t outsize)
