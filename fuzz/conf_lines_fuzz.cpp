@@ -33,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     std::string_view text(reinterpret_cast<const char *>(data), size);
-    parse_conf_lines(text, [&](std::string_view key, std::string_view value) { check_item(text, key, value); });
+    std::string wrong = parse_conf_lines(text, [&](std::string_view key, std::string_view value) {
+        check_item(text, key, value);
+        return std::string();
+    });
+    // a refusal names the line
+    if (!wrong.empty() && !wrong.starts_with("line "))
+        abort();
 
     // the same text as a file read into a buffer smaller than it may be
     static int fd = memfd_create("kr.conf", 0);
@@ -41,9 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     size_t bufsize = 1 + data[0] % 64 * 8;
-    read_conf_file(path.c_str(), bufsize, [&](std::string_view key, std::string_view value) {
-        if (key.size() + value.size() + 1 >= bufsize)
-            abort();
-    });
+    read_conf_file(
+        path.c_str(), bufsize,
+        [&](std::string_view key, std::string_view value) {
+            if (key.size() + value.size() + 1 >= bufsize)
+                abort();
+            return std::string();
+        },
+        nullptr);
     return 0;
 }

@@ -1,7 +1,8 @@
 -- Sample data of the demo installation, loaded after schema.sql.
 -- __PREFIX__ is the table prefix; __DEMO_SSH_PORT__ and __DEMO_SSH_USER__
--- name the demo's SSH daemon and its account (see the servers below). Encrypted and hashed columns stay empty here: the demo
--- script fills them (the demo user's security code).
+-- name the demo's SSH daemon and its account (see the servers below), and
+-- __DEMO_ACCOUNT__ the gateway account. Encrypted and hashed columns stay
+-- empty here: the demo script fills them (the demo user's security code).
 
 -- Site settings: no second factor, input and full recordings kept in
 -- plain files, servers reached by address.
@@ -68,12 +69,12 @@ INSERT INTO `__PREFIX__settings` (`name`, `value`) VALUES
 INSERT INTO `__PREFIX__usergroups` (`id`, `name`, `force_tfa`) VALUES
   (1, 'Administrators', 'N');
 
--- User 1 receives the administrator mail; "demo" is the gateway account
+-- User 1 receives the administrator mail; user 2 is the gateway account
 -- of the demo.
 INSERT INTO `__PREFIX__users` (`id`, `username`, `usergroup_id`, `email`, `status`, `ip_enable`, `jail`,
     `change_pw`, `user_pass_through`, `lpwc_ts`) VALUES
   (1, 'admin', 1, 'admin@example.test', 1, 'N', '0', '0', 'N', UNIX_TIMESTAMP()),
-  (2, 'demo', 1, 'demo@example.test', 1, 'N', '0', '0', 'N', UNIX_TIMESTAMP());
+  (2, '__DEMO_ACCOUNT__', 1, 'demo@example.test', 1, 'N', '0', '0', 'N', UNIX_TIMESTAMP());
 
 INSERT INTO `__PREFIX__acl_functions` (`id`, `module_id`, `name`) VALUES
   (1, 1, 'krsh'),
@@ -107,9 +108,10 @@ INSERT INTO `__PREFIX__supergroup_servergroups` (`supergroup_id`, `servergroup_i
 INSERT INTO `__PREFIX__usergroup_servergroup_acls` (`usergroup_id`, `servergroup_id`) VALUES
   (1, 1), (1, 2), (1, 3);
 
--- The demo servers are the demo's SSH daemon on 127.0.0.1 under several
--- names, each logged in to as __DEMO_SSH_USER__ with the gateway's own key
--- (the demo script moves some of them to a second daemon).
+-- The demo servers are the demo's SSH daemon, which listens on a loopback
+-- address of each server's own (the demo script names them
+-- <server>.demo.test in /etc/hosts, for locate by domain); each is logged
+-- in to as __DEMO_SSH_USER__ with the gateway's own key.
 INSERT INTO `__PREFIX__servers` (`id`, `name`, `description`, `servergroup_id`, `enable_ssh`, `ssh_port`,
     `ssh_user`, `keep_password`, `switch_sudo`, `use_dns`, `comments`, `rackid`, `machineid`) VALUES
   (1, 'web-1', 'First web server', 1, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', 'Serves the demo site', 'R1', 'M-101'),
@@ -118,11 +120,11 @@ INSERT INTO `__PREFIX__servers` (`id`, `name`, `description`, `servergroup_id`, 
   (4, 'lab-1', 'Scratch machine', 3, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', NULL, NULL, NULL);
 
 INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES
-  (1, '127.0.0.1', 1),
-  (2, '127.0.0.1', 1),
-  (3, '127.0.0.1', 1),
-  (3, '127.0.0.2', 0),
-  (4, '127.0.0.1', 1);
+  (1, '127.0.0.11', 1),
+  (2, '127.0.0.12', 1),
+  (3, '127.0.0.13', 1),
+  (3, '127.0.0.23', 0),
+  (4, '127.0.0.14', 1);
 
 INSERT INTO `__PREFIX__mexeclists` (`id`, `user_id`, `name`, `description`, `public`) VALUES
   (1, 0, 'Web servers', 'Both web servers', 'Y');

@@ -37,3 +37,95 @@ stop_pid() {
         sleep 0.02
     done
 }
+
+# rig_layout RIGDIR: where a rig's gateway is installed, as the CMake cache
+# settings of the build that the rig's shell comes from (one NAME=VALUE a
+# line). The rig is an installation like any gateway's, in its own prefix.
+rig_layout() {
+    printf '%s\n' "CMAKE_INSTALL_PREFIX=$1/inst" "KRSH_CONF_DIR=$1/etc" "KRSH_LOG_DIR=$1/log" \
+        "KRSH_SSHD_DIR=$1/inst/etc/ssh/sshd_config.d" "KRSH_SENDMAIL=$1/bin/sendmail"
+}
+
+# gateway_sshd_config DIR ALLOWUSERS DROPIN: DIR/sshd_config of a private
+# gateway daemon. It includes the installed drop-in first, as Debian's
+# sshd_config does, and adds only what a private daemon needs; the sftp
+# line is the one Debian's sshd_config has.
+gateway_sshd_config() {
+    cat >"$1/sshd_config" <<EOC
+Include $3
+ListenAddress 127.0.0.1
+HostKey $1/host_ed25519
+PidFile $1/sshd.pid
+AuthorizedKeysFile $1/authorized_keys
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PermitRootLogin no
+AllowUsers $2
+Subsystem sftp /usr/lib/openssh/sftp-server
+PrintMotd no
+PrintLastLog no
+MaxStartups 100:30:200
+LogLevel VERBOSE
+EOC
+}
+
+# gateway_keys DIR: the daemon's host key and the key pair that clients
+# log in with (every account trusts it through DIR/authorized_keys)
+gateway_keys() {
+    [ -f "$1/host_ed25519" ] || ssh-keygen -q -t ed25519 -N '' -C krg-host -f "$1/host_ed25519"
+    [ -f "$1/client_key" ] || ssh-keygen -q -t ed25519 -N '' -C krg-client -f "$1/client_key"
+    chmod 600 "$1/client_key"
+    install -m 644 "$1/client_key.pub" "$1/authorized_keys"
+}
+
+# start_gateway_sshd DIR: starts the daemon of DIR/sshd_config on a free
+# port of 127.0.0.1 and prints the port; 1 when it does not come up
+start_gateway_sshd() {
+    local G=$1 port try
+    mkdir -p /run/sshd
+    for try in 1 2 3; do
+        port=$(free_ports 1)
+        rm -f "$G/sshd.pid"
+        /usr/sbin/sshd -f "$G/sshd_config" -p "$port" -E "$G/sshd.log" || continue
+        for _ in $(seq 1 200); do
+            if [ -s "$G/sshd.pid" ] && port_open "$port"; then
+                echo "$port"
+                return 0
+            fi
+            sleep 0.02
+        done
+        [ -s "$G/sshd.pid" ] && stop_pid "$(cat "$G/sshd.pid")"
+    done
+    echo "sshd of $G failed to start:" >&2
+    tail -n 20 "$G/sshd.log" >&2
+    return 1
+}
+
+port_open() {
+    python3 - "$1" <<'PY'
+import socket, sys
+s = socket.socket()
+s.settimeout(1)
+try:
+    s.connect(("127.0.0.1", int(sys.argv[1])))
+    sys.exit(0)
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# shells_remove PATH: drops PATH from /etc/shells, where scripts/install
+# put it (under the same lock: several rigs may change the file at once)
+shells_remove() {
+    (
+        flock 9
+        if grep -qxF "$1" /etc/shells; then
+            grep -vxF "$1" /etc/shells >/etc/shells.krsh-new || true
+            cat /etc/shells.krsh-new >/etc/shells
+            rm -f /etc/shells.krsh-new
+        fi
+    ) 9>>/etc/shells
+}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/openssl_owners.h"
 #include "common/text.h"
@@ -75,6 +76,19 @@ bool all_digits(std::string_view s)
     return true;
 }
 
+// A whole number, with blanks around it and a sign allowed.
+bool whole_number(std::string_view s)
+{
+    std::size_t first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return false;
+    std::size_t last = s.find_last_not_of(' ');
+    s = s.substr(first, last - first + 1);
+    if (s[0] == '+' || s[0] == '-')
+        s.remove_prefix(1);
+    return all_digits(s);
+}
+
 // The prefix is pasted into every statement, so it may only hold name
 // characters.
 bool prefix_is_safe(const char *prefix)
@@ -88,9 +102,26 @@ bool prefix_is_safe(const char *prefix)
     return true;
 }
 
-void take_item(std::string_view key, std::string_view value)
+std::string quoted(std::string_view key)
+{
+    return "\"" + shown_key(key) + "\"";
+}
+
+// yes sets the flag; no leaves it (an earlier yes stays)
+std::string take_flag(char &flag, std::string_view key, std::string_view value)
+{
+    if (value.starts_with("yes"))
+        flag = 'y';
+    else if (!value.starts_with("no"))
+        return quoted(key) + " takes yes or no";
+    return "";
+}
+
+std::string take_item(std::string_view key, std::string_view value)
 {
     if (key == "cver") {
+        if (!whole_number(value))
+            return quoted(key) + " takes a number";
         db_config.cver = leading_int(value);
     } else if (key == "db_host") {
         set_field(db_config.db_host, value);
@@ -101,12 +132,15 @@ void take_item(std::string_view key, std::string_view value)
             set_field(db_config.db_pass, value);
         } else {
             std::string envelope(value);
-            decrypt_config_password(db_config.db_pass, sizeof db_config.db_pass, envelope.c_str());
+            if (decrypt_config_password(db_config.db_pass, sizeof db_config.db_pass, envelope.c_str()) < 0)
+                return quoted(key) + " could not be decrypted";
         }
     } else if (key == "db_name") {
         set_field(db_config.db_name, value);
     } else if (key == "db_prefix") {
         set_field(db_config.db_prefix, value);
+        if (!prefix_is_safe(db_config.db_prefix))
+            return quoted(key) + " takes only letters, digits and _";
     } else if (key == "db_port") {
         if (all_digits(value))
             db_config.db_port = leading_int(value);
@@ -123,36 +157,57 @@ void take_item(std::string_view key, std::string_view value)
     } else if (key == "mysql_ssl_cipher") {
         set_field(db_config.mysql_ssl_cipher, value);
     } else if (key == "mysql_ssl_verify") {
-        if (value.starts_with("yes"))
-            db_config.mysql_ssl_verify = 'y';
+        return take_flag(db_config.mysql_ssl_verify, key, value);
     } else if (key == "mysql_encrypt") {
-        if (value.starts_with("yes"))
-            db_config.mysql_encrypt = 'y';
+        return take_flag(db_config.mysql_encrypt, key, value);
     } else if (key == "cookie_expiration") {
+        if (!whole_number(value))
+            return quoted(key) + " takes a number";
         int seconds = leading_int(value);
         if (seconds > 0)
             db_config.cookie_expiration = seconds;
+    } else {
+        return "unknown key " + quoted(key);
     }
+    return "";
+}
+
+// the required values that are empty, as "db_user, db_pass"
+std::string missing_required()
+{
+    std::string missing;
+    for (auto [name, value] : {std::pair{"db_user", db_config.db_user}, std::pair{"db_pass", db_config.db_pass},
+                               std::pair{"db_name", db_config.db_name}}) {
+        if (value[0] == '\0')
+            missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+    return missing;
 }
 
 }  // namespace
 
-int load_db_configuration()
+int load_db_configuration(std::string *cause)
 {
-    return load_db_configuration_from(KRSH_CONF_FILE);
+    return load_db_configuration_from(KRSH_CONF_FILE, cause);
 }
 
-int load_db_configuration_from(const char *path)
+int load_db_configuration_from(const char *path, std::string *cause)
 {
+    if (cause)
+        cause->clear();
     set_defaults();
-    if (read_conf_file(path, conf_buffer_size, take_item) < 0)
-        return -1;
-    if (db_config.db_user[0] == '\0' || db_config.db_pass[0] == '\0' || db_config.db_name[0] == '\0' ||
-        !prefix_is_safe(db_config.db_prefix)) {
-        fputs("Error loading db configuration.", stderr);
-        return -2;
+    int rc = read_conf_file(path, conf_buffer_size, take_item, cause);
+    if (rc == 0) {
+        std::string missing = missing_required();
+        if (!missing.empty()) {
+            if (cause)
+                *cause = std::string(path) + ": db_user, db_pass and db_name are required; missing: " + missing;
+            rc = -2;
+        }
     }
-    return 0;
+    if (rc == -2)
+        fputs("Error loading db configuration.", stderr);
+    return rc;
 }
 
 int decrypt_config_password(char *dest, size_t dest_size, const char *value)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct db_configuration {
     char db_host[101];
@@ -25,12 +26,14 @@ struct db_configuration {
 // Filled once on the main thread before any other thread exists.
 extern db_configuration db_config;
 
-// 0; -1 file missing, unreadable or empty; -2 a required value missing
-// (or a table prefix that is not letters, digits and '_').
-int load_db_configuration();
+// 0; -1 file missing, unreadable or empty; -2 a line that is wrong (an
+// unknown key, a key without a value, a value of the wrong kind, a table
+// prefix that is not letters, digits and '_') or a required value missing.
+// *cause (optional) names the file and, for -2, the line and the reason.
+int load_db_configuration(std::string *cause = nullptr);
 // The same, from another file (tests; the shell itself reads only
 // KRSH_CONF_FILE).
-int load_db_configuration_from(const char *path);
+int load_db_configuration_from(const char *path, std::string *cause = nullptr);
 
 int decrypt_config_password(char *dest, size_t dest_size, const char *value);
 int aes128cbc_decrypt(const unsigned char *ct, int len, const unsigned char *key,

@@ -31,7 +31,7 @@ constexpr std::size_t max_field_bytes = 2048;
 constexpr std::size_t max_field_text = 2732;
 
 
-void take_item(std::string_view key, std::string_view value)
+std::string take_item(std::string_view key, std::string_view value)
 {
     key_material &m = log_key_material;
     if (key == "log_passphrase")
@@ -46,6 +46,9 @@ void take_item(std::string_view key, std::string_view value)
         set_field(m.node_name, value);
     else if (key == "config_key")
         set_field(m.config_key, value);
+    else
+        return "unknown key \"" + shown_key(key) + "\"";
+    return "";
 }
 
 // Reports a failure; the OpenSSL error queue is emptied so that a later,
@@ -92,15 +95,17 @@ unique_pkey_ctx oaep_context(EVP_PKEY *key)
 
 }  // namespace
 
-int load_key_material()
+int load_key_material(std::string *cause)
 {
-    return load_key_material_from(KRSH_KEYS_FILE);
+    return load_key_material_from(KRSH_KEYS_FILE, cause);
 }
 
-int load_key_material_from(const char *path)
+int load_key_material_from(const char *path, std::string *cause)
 {
+    if (cause)
+        cause->clear();
     log_key_material = key_material{};
-    return read_conf_file(path, keys_buffer_size, take_item);
+    return read_conf_file(path, keys_buffer_size, take_item, cause);
 }
 
 int rsa_decrypt_field(const char *field, char *out, size_t outsize)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 struct key_material {
@@ -16,10 +17,11 @@ struct key_material {
 
 extern key_material log_key_material;
 
-// Reads KRSH_KEYS_FILE (same line syntax as kr.conf). 0, or -1 when the
-// file is missing, unreadable or empty.
-int load_key_material();
-int load_key_material_from(const char *path);
+// Reads KRSH_KEYS_FILE (same line syntax as kr.conf). 0; -1 when the file
+// is missing, unreadable or empty; -2 for an unknown item or a line that
+// is wrong. *cause (optional) names the file, line and reason.
+int load_key_material(std::string *cause = nullptr);
+int load_key_material_from(const char *path, std::string *cause = nullptr);
 
 int rsa_decrypt_field(const char *field, char *out, size_t outsize);
 int pem_passphrase_cb(char *buf, int size, int rwflag, void *userdata);

@@ -1,6 +1,8 @@
 #include "login/startup.h"
 
 #include "common/i18n.h"
+#include "common/privilege.h"
+#include "common/term.h"
 #include "common/version.h"
 #include "paths.h"
 
@@ -34,6 +36,21 @@ void init_locale(const char *name)
         return;
     bindtextdomain(KRSH_TEXT_DOMAIN, KRSH_LANG_DIR);
     textdomain(KRSH_TEXT_DOMAIN);
+}
+
+void configuration_fatal(const std::string &cause)
+{
+    std::string text = _("Error reading configuration.");
+    if (!cause.empty())
+        text += " " + cause;
+    {
+        user_file_access as_user;
+        if (FILE *log = fopen("krsh.log", "a")) {
+            fprintf(log, "%s\n", text.c_str());
+            fclose(log);
+        }
+    }
+    fatal_exit(1, text.c_str());
 }
 
 std::string version_text()

@@ -9,6 +9,11 @@ bool init_crypto();
 
 void init_locale(const char *name);
 
+// Ends the process when kr.conf or kr.keys cannot be used: "Error reading
+// configuration." and the cause, on the terminal and in the account's
+// krsh.log (opened with the user's own rights, like the log later on).
+[[noreturn]] void configuration_fatal(const std::string &cause);
+
 std::string version_text();
 std::string help_text();
 // The configuration path and the file as stored, with the database

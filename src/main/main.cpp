@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -104,8 +105,9 @@ int main(int argc, char **argv)
         fatal_exit(1, nullptr);
 
     // The key material comes first: it holds the key of kr.conf's password.
-    if (load_key_material() < 0 || load_db_configuration() < 0)
-        fatal_exit(1, _("Error reading configuration."));
+    std::string config_cause;
+    if (load_key_material(&config_cause) < 0 || load_db_configuration(&config_cause) < 0)
+        configuration_fatal(config_cause);
 
     load_settings(site_settings);
     init_locale(site_settings.default_lang);

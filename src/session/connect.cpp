@@ -313,9 +313,10 @@ auth_result authenticate_keys_and_password(session_call &call, const char *metho
             const char *pass = credential_usable(r.passphrase) ? r.passphrase : nullptr;
             done = libssh2_userauth_publickey_frommemory(s, call.user_name, ulen, nullptr, 0, r.ssh_key,
                                                          strlen(r.ssh_key), pass) == 0;
+            if (!done)
+                log_call_auth_failure(call, "Authentication by SSH key DB failed");
         }
         if (!done) {
-            log_call_auth_failure(call, "Authentication by SSH key DB failed");
             const char *pass = credential_usable(call.settings.sakep) ? call.settings.sakep : nullptr;
             if (libssh2_userauth_publickey_fromfile_ex(s, call.user_name, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) !=
                 0) {

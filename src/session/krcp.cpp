@@ -8,6 +8,7 @@
 #include "common/term.h"
 #include "common/text.h"
 #include "paths.h"
+#include "session/server_gate.h"
 #include "session/session.h"
 #include "session/terminal_echo.h"
 
@@ -618,8 +619,7 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
         return 1;
     }
 
-    auto dst = std::make_unique<server_record>();
-    *dst = server_record{};
+    auto dst = new_server_record();
     if (looks_like_address(server_text)) {
         if (find_server_by_ip(*dst, server_text.c_str()) != 1) {
             show_error(_("Could not locate server with IP"));
@@ -635,6 +635,14 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
     }
     if (dst->enable_ssh != 'Y') {
         show_error(_("Direct SSH not available for the destination server"));
+        return 1;
+    }
+    // The destination is logged in to as any other road to a server would:
+    // with the user's SSH-user mapping and its refusals, never simply as
+    // the server's stored user.
+    gate_result gate = prepare_server_session(*dst, dst->id);
+    if (gate != gate_result::open) {
+        show_error(gate_refusal_text(gate));
         return 1;
     }
 

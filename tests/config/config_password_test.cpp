@@ -85,6 +85,32 @@ TEST_F(ConfigPassword, ConfigKeyOfKeyMaterialReplacesBuiltInKey)
     EXPECT_STREQ(dest, "other-key pw");
 }
 
+// What an operator runs to write an encrypted db_pass: the installation's
+// config_key, the password on standard input.
+TEST_F(ConfigPassword, OperatorScriptWritesWhatTheShellDecrypts)
+{
+    std::string keys = dir.write("kr.keys", "node_name n1\nconfig_key " + other_key_b64 + "\n");
+    const std::string password = "pass with blanks & \"quotes\" and \xc3\xa9";
+    std::string in = dir.write("password", password + "\n");
+    std::string out;
+    ASSERT_EQ(rig::run(std::string(KRSH_SOURCE_DIR) + "/scripts/encrypt-db-password " + rig::shell_quote(keys) +
+                           " <" + rig::shell_quote(in),
+                       &out),
+              0);
+    std::string value = out.substr(0, out.find('\n'));
+    ASSERT_EQ(load_key_material_from(keys.c_str()), 0);
+    std::string conf = dir.write("kr.conf", "db_user kr\ndb_name krsh\ncver 2\ndb_pass " + value + "\n");
+    std::string cause;
+    ASSERT_EQ(load_db_configuration_from(conf.c_str(), &cause), 0) << cause;
+    EXPECT_EQ(std::string(db_config.db_pass), password);
+    // a fresh IV every time
+    std::string again;
+    rig::run(std::string(KRSH_SOURCE_DIR) + "/scripts/encrypt-db-password " + rig::shell_quote(keys) + " <" +
+                 rig::shell_quote(in),
+             &again);
+    EXPECT_NE(again, out);
+}
+
 TEST_F(ConfigPassword, LengthLimits)
 {
     struct row {
@@ -145,9 +171,11 @@ TEST_F(ConfigPassword, RefusedPasswordLeavesConfigurationIncomplete)
     std::string path =
         dir.write("kr.conf", "cver 2\ndb_user kr\ndb_pass " + std::string(5000, 'A') + "\ndb_name krsh\n");
     int rc = 99;
-    std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str()); });
+    std::string cause;
+    std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str(), &cause); });
     EXPECT_EQ(rc, -2);
     EXPECT_EQ(err, "ERROR 0986-2\nError loading db configuration.");
+    EXPECT_EQ(cause, path + " line 3: \"db_pass\" could not be decrypted");
 }
 
 TEST_F(ConfigPassword, CipherFailureEndsTheProcess)

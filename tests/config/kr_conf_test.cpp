@@ -15,6 +15,7 @@ namespace {
 
 const std::string required = "db_user kr\ndb_pass pw\ndb_name krsh\n";
 const char *const load_error = "Error loading db configuration.";
+const char *const prefix_cause = " line 4: \"db_prefix\" takes only letters, digits and _";
 
 struct conf_case {
     std::string name;
@@ -22,6 +23,8 @@ struct conf_case {
     int result;
     std::string stderr_text;
     std::function<void(const db_configuration &)> check;
+    // what follows the file's path in the cause of a refusal
+    std::string cause = "";
 };
 
 std::string comments(size_t bytes)
@@ -49,34 +52,31 @@ std::vector<conf_case> conf_cases()
              EXPECT_EQ(c.mysql_ssl_verify, 'n');
              EXPECT_EQ(c.mysql_encrypt, 'n');
          }},
-        {"crlf_keeps_carriage_return", "db_user kr\r\ndb_pass pw\r\ndb_name krsh\r\ndb_port 3307\r\n", 0, "",
-         [](const db_configuration &c) {
-             EXPECT_STREQ(c.db_user, "kr\r");
-             EXPECT_STREQ(c.db_pass, "pw\r");
-             EXPECT_STREQ(c.db_name, "krsh\r");
-             EXPECT_STREQ(c.db_socket, "3307\r");
-             EXPECT_EQ(c.db_port, 3306);
-         }},
+        {"crlf_line_ends_named", "\r\n# kr.conf\r\ndb_user kr\r\ndb_pass pw\r\ndb_name krsh\r\n", -2, load_error,
+         nullptr, " line 3: the line ends in a carriage return (CR LF line ends)"},
         {"two_blanks_keep_one", required + "db_host  127.0.0.1\n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_host, " 127.0.0.1"); }},
         {"value_as_it_stands", required + "db_name my db  \n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_name, "my db  "); }},
-        {"tab_separator_skipped", required + "db_host\t127.0.0.2\n", 0, "",
-         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "localhost"); }},
-        {"tab_separated_required_value_missing", "db_user\tkr\ndb_pass pw\ndb_name krsh\n", -2, load_error, nullptr},
+        {"tab_separator_named", required + "db_host\t127.0.0.2\n", -2, load_error, nullptr,
+         " line 4: \"db_host\" has no value (a blank separates key and value)"},
         {"hash_first_is_comment", required + "#db_host 127.0.0.2\n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "localhost"); }},
         {"leading_blanks_before_key", required + "   db_host 127.0.0.3\n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "127.0.0.3"); }},
-        {"key_with_only_blanks_skipped", required + "db_pass    \ndb_host \n", 0, "",
-         [](const db_configuration &c) {
-             EXPECT_STREQ(c.db_pass, "pw");
-             EXPECT_STREQ(c.db_host, "localhost");
-         }},
+        {"key_with_only_blanks_named", required + "db_pass    \n", -2, load_error, nullptr,
+         " line 4: \"db_pass\" has no value (a blank separates key and value)"},
+        {"key_alone_named", "# kr.conf\n" + required + "  db_host\n", -2, load_error, nullptr,
+         " line 5: \"db_host\" has no value (a blank separates key and value)"},
+        {"blank_only_lines_vanish", required + "   \n\t\n", 0, "", nullptr},
         {"later_line_wins", required + "db_host 127.0.0.4\ndb_host 127.0.0.5\n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "127.0.0.5"); }},
-        {"keys_case_sensitive_unknown_ignored", required + "DB_HOST 127.0.0.6\nfoo bar\n", 0, "",
-         [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "localhost"); }},
+        {"keys_case_sensitive_unknown_named", required + "DB_HOST 127.0.0.6\n", -2, load_error, nullptr,
+         " line 4: unknown key \"DB_HOST\""},
+        {"misspelt_key_named", "#\n\n" + required + "mysql_encrpyt yes\n", -2, load_error, nullptr,
+         " line 6: unknown key \"mysql_encrpyt\""},
+        {"unknown_key_shown_as_text", required + "k\033]0;x\007 1\n", -2, load_error, nullptr,
+         " line 4: unknown key \"k?]0;x?\""},
         {"blank_lines_vanish", "\n\n" + required + "\n\n\ndb_host 127.0.0.7\n\n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "127.0.0.7"); }},
         {"tls_flags_yes", required + "mysql_encrypt yes\nmysql_ssl_verify yesss\n", 0, "",
@@ -84,11 +84,10 @@ std::vector<conf_case> conf_cases()
              EXPECT_EQ(c.mysql_encrypt, 'y');
              EXPECT_EQ(c.mysql_ssl_verify, 'y');
          }},
-        {"tls_flags_other_words", required + "mysql_encrypt Yes\nmysql_ssl_verify no\n", 0, "",
-         [](const db_configuration &c) {
-             EXPECT_EQ(c.mysql_encrypt, 'n');
-             EXPECT_EQ(c.mysql_ssl_verify, 'n');
-         }},
+        {"tls_flag_no_leaves_default", required + "mysql_ssl_verify no\n", 0, "",
+         [](const db_configuration &c) { EXPECT_EQ(c.mysql_ssl_verify, 'n'); }},
+        {"tls_flag_other_word_named", required + "mysql_encrypt Yes\n", -2, load_error, nullptr,
+         " line 4: \"mysql_encrypt\" takes yes or no"},
         {"tls_flag_not_cleared_by_no", required + "mysql_encrypt yes\nmysql_encrypt no\n", 0, "",
          [](const db_configuration &c) { EXPECT_EQ(c.mysql_encrypt, 'y'); }},
         {"tls_files", required + "mysql_ssl_key /k\nmysql_ssl_cert /c\nmysql_ssl_ca /ca\nmysql_ssl_capath /d\n"
@@ -121,24 +120,30 @@ std::vector<conf_case> conf_cases()
              EXPECT_EQ(c.db_port, 3306);
              EXPECT_STREQ(c.db_socket, "33x");
          }},
-        {"cver_leading_digits", required + "cver  7abc\n", 0, "",
-         [](const db_configuration &c) { EXPECT_EQ(c.cver, 7); }},
-        {"cver_no_digits_reads_zero", required + "cver abc\n", 0, "",
-         [](const db_configuration &c) { EXPECT_EQ(c.cver, 0); }},
+        {"cver_number", "cver 1\n" + required, 0, "", [](const db_configuration &c) { EXPECT_EQ(c.cver, 1); }},
+        {"cver_not_a_number_named", required + "cver 7abc\n", -2, load_error, nullptr,
+         " line 4: \"cver\" takes a number"},
+        {"cookie_expiration_not_a_number_named", required + "cookie_expiration 2h\n", -2, load_error, nullptr,
+         " line 4: \"cookie_expiration\" takes a number"},
         {"long_values_cut_to_width", "db_user " + std::string(40, 'u') + "\ndb_pass pw\ndb_name krsh\n", 0, "",
          [](const db_configuration &c) { EXPECT_EQ(std::string(c.db_user), std::string(32, 'u')); }},
-        {"only_comments", "# kr.conf\n\n#db_user kr\n   \n", -2, load_error, nullptr},
-        {"missing_password", "db_user kr\ndb_name krsh\n", -2, load_error, nullptr},
-        {"missing_name", "db_user kr\ndb_pass pw\n", -2, load_error, nullptr},
-        {"beyond_first_8191_bytes_not_read", comments(9000) + required, -2, load_error, nullptr},
+        {"only_comments", "# kr.conf\n\n#db_user kr\n   \n", -2, load_error, nullptr,
+         ": db_user, db_pass and db_name are required; missing: db_user, db_pass, db_name"},
+        {"missing_password", "db_user kr\ndb_name krsh\n", -2, load_error, nullptr,
+         ": db_user, db_pass and db_name are required; missing: db_pass"},
+        {"missing_name", "db_user kr\ndb_pass pw\n", -2, load_error, nullptr,
+         ": db_user, db_pass and db_name are required; missing: db_name"},
+        {"beyond_first_8191_bytes_not_read", comments(9000) + required, -2, load_error, nullptr,
+         ": db_user, db_pass and db_name are required; missing: db_user, db_pass, db_name"},
         {"prefix_name_characters", required + "db_prefix Kr_2\n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_prefix, "Kr_2"); }},
         {"prefix_cut_to_ten", required + "db_prefix abcdefghij_klm\n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_prefix, "abcdefghij"); }},
-        {"prefix_with_quote_refused", required + "db_prefix kr`;x\n", -2, load_error, nullptr},
-        {"prefix_with_dash_refused", required + "db_prefix kr-x\n", -2, load_error, nullptr},
-        {"prefix_with_blank_refused", required + "db_prefix kr x\n", -2, load_error, nullptr},
-        {"prefix_with_cr_refused", required + "db_prefix kr_\r\n", -2, load_error, nullptr},
+        {"prefix_with_quote_refused", required + "db_prefix kr`;x\n", -2, load_error, nullptr, prefix_cause},
+        {"prefix_with_dash_refused", required + "db_prefix kr-x\n", -2, load_error, nullptr, prefix_cause},
+        {"prefix_with_blank_refused", required + "db_prefix kr x\n", -2, load_error, nullptr, prefix_cause},
+        {"prefix_with_cr_refused", required + "db_prefix kr_\r\n", -2, load_error, nullptr,
+         " line 4: the line ends in a carriage return (CR LF line ends)"},
     };
 }
 
@@ -157,9 +162,11 @@ TEST_P(ConfFile, Loads)
     rig::temp_dir dir;
     std::string path = dir.write("kr.conf", c.file);
     int rc = 99;
-    std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str()); });
+    std::string cause = "stale";
+    std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str(), &cause); });
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(err, c.stderr_text);
+    EXPECT_EQ(cause, c.result == 0 ? "" : path + c.cause);
     if (c.check)
         c.check(db_config);
 }
@@ -167,18 +174,27 @@ TEST_P(ConfFile, Loads)
 INSTANTIATE_TEST_SUITE_P(Table, ConfFile, ::testing::ValuesIn(conf_cases()),
                          [](const auto &info) { return info.param.name; });
 
-TEST(ConfFileMissing, EmptyOrMissingIsMinusOneWithoutMessage)
+TEST(ConfFileMissing, EmptyOrMissingIsMinusOneNamingTheSystemError)
 {
     rig::temp_dir dir;
     std::string empty = dir.write("empty.conf", "");
     std::string missing = dir.file("none.conf");
     std::string unreadable_dir = dir.path();  // a directory reads nothing
-    for (const std::string &path : {empty, missing, unreadable_dir}) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {empty, ": the file is empty"},
+        {missing, ": No such file or directory"},
+        {unreadable_dir, ": Is a directory"},
+    };
+    for (const auto &file : files) {
+        // a plain name: clang before 16 cannot capture a structured binding
+        const std::string &path = file.first;
         set_field(db_config.db_user, "stale");
         int rc = 99;
-        std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str()); });
+        std::string cause;
+        std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str(), &cause); });
         EXPECT_EQ(rc, -1) << path;
         EXPECT_EQ(err, "") << path;
+        EXPECT_EQ(cause, path + file.second);
         EXPECT_STREQ(db_config.db_user, "") << "defaults are set first: " << path;
     }
 }

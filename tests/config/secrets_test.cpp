@@ -233,8 +233,7 @@ TEST(KeyMaterial, ItemsRead)
                                  "field_private_key QUJD\n"
                                  "field_key_passphrase fkp\n"
                                  "node_name node-one-and-more\n"
-                                 "config_key " + std::string("ABEiM0RVZneImaq7zN3u/w==") + "\n"
-                                 "unknown x\n");
+                                 "config_key " + std::string("ABEiM0RVZneImaq7zN3u/w==") + "\n");
     ASSERT_EQ(load_key_material_from(path.c_str()), 0);
     EXPECT_STREQ(log_key_material.log_passphrase, "lp secret");
     EXPECT_STREQ(log_key_material.log_salt, "0011223344556677");
@@ -251,11 +250,30 @@ TEST(KeyMaterial, ItemsRead)
     EXPECT_STREQ(log_key_material.config_key, "");
 }
 
-TEST(KeyMaterial, MissingOrEmptyFile)
+TEST(KeyMaterial, RefusedFilesNameTheirCause)
 {
     rig::temp_dir dir;
-    EXPECT_EQ(load_key_material_from(dir.file("none").c_str()), -1);
-    EXPECT_EQ(load_key_material_from(dir.write("empty", "").c_str()), -1);
+    struct row {
+        const char *name;
+        std::string path;
+        int rc;
+        std::string cause;  // after the path
+    };
+    const std::vector<row> rows = {
+        {"missing", dir.file("none"), -1, ": No such file or directory"},
+        {"empty", dir.write("empty", ""), -1, ": the file is empty"},
+        {"unknown item", dir.write("unknown", "node_name n1\nfield_key_pasphrase x\n"), -2,
+         " line 2: unknown key \"field_key_pasphrase\""},
+        {"item without value", dir.write("novalue", "# keys\nlog_salt\n"), -2,
+         " line 2: \"log_salt\" has no value (a blank separates key and value)"},
+        {"carriage return", dir.write("crlf", "node_name n1\r\n"), -2,
+         " line 1: the line ends in a carriage return (CR LF line ends)"},
+    };
+    for (const row &r : rows) {
+        std::string cause;
+        EXPECT_EQ(load_key_material_from(r.path.c_str(), &cause), r.rc) << r.name;
+        EXPECT_EQ(cause, r.path + r.cause) << r.name;
+    }
 }
 
 TEST_F(Secrets, LongKeyFileBehindCommentsDecrypts)

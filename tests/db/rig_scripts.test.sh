@@ -10,12 +10,8 @@ R=$(mktemp -d /tmp/krsh-rigtest.XXXXXX)
 cleanup() { "$src/scripts/rig/stop" "$R" >/dev/null 2>&1 || true; rm -rf "$R"; }
 trap cleanup EXIT
 
-failed=0
-check() {  # description, command...
-    local what=$1
-    shift
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failed=1; fi
-}
+# shellcheck source=../support/checks.sh
+. "$src/tests/support/checks.sh"
 
 # no server naming the directory is left (pgrep leaves itself out)
 none_left() { ! pgrep -f -- "$R/(my|ldap)/" >/dev/null; }
@@ -35,6 +31,7 @@ for f in "$CA_PEM" "$SERVER_CERT" "$CLIENT_CERT" "$CLIENT_KEY" "$FIELD_PUBKEY" "
     check "$f exists" test -s "$f"
 done
 check "sendmail stub is executable" test -x "$SENDMAIL"
+check "start installs the build's shell as a login shell" grep -qxF "$R/inst/bin/krsh" /etc/shells
 check "mail spool is sticky and world-writable" test "$(stat -c %a "$MAIL_SPOOL")" = 1777
 check "log tree is root:krsh, closed to others" test "$(stat -c '%U:%G %a' "$LOG_DIR")" = "root:krsh 750"
 for kind in input full output copy; do
@@ -62,6 +59,7 @@ check "product tables are there" test "$(root "$MYSQL_SOCK" "SELECT COUNT(*) FRO
 
 "$src/scripts/rig/stop" "$R" >/dev/null
 check "stop leaves no process" none_left
+check "stop takes the rig's shell out of /etc/shells" bash -c "! grep -qxF '$R/inst/bin/krsh' /etc/shells"
 check "stop again succeeds" "$src/scripts/rig/stop" "$R"
 
 other=$(mktemp -d /tmp/krsh-notrig.XXXXXX)

@@ -132,7 +132,7 @@ std::map<std::string, std::string> read_key_lines(const std::string &path)
     std::string line;
     while (std::getline(in, line)) {
         auto blank = line.find(' ');
-        if (blank != std::string::npos)
+        if (blank != std::string::npos && line[0] != '#')
             values[line.substr(0, blank)] = line.substr(blank + 1);
     }
     return values;
@@ -243,6 +243,7 @@ TEST(RigSchema, DemoDataLoads)
         rig::test_database db(prefix);
         std::string demo = rig::read_all(std::string(KRSH_SOURCE_DIR) + "/sql/demo.sql");
         demo = std::regex_replace(demo, std::regex("__DEMO_SSH_PORT__"), "2222");
+        demo = std::regex_replace(demo, std::regex("__DEMO_ACCOUNT__"), "demo");
         db.exec(db.p(demo));
         EXPECT_EQ(db.value(db.p("SELECT CONCAT(`status`, ' ', `usergroup_id`) FROM `__PREFIX__users` "
                                 "WHERE `username`='demo'")),
@@ -256,6 +257,11 @@ TEST(RigSchema, DemoDataLoads)
         EXPECT_EQ(db.value(db.p("SELECT COUNT(*) FROM `__PREFIX__acl_functions` f JOIN `__PREFIX__usergroup_func_acls` a "
                                 "ON a.`func_id`=f.`id` WHERE a.`usergroup_id`=1 AND f.`name`='krsh'")),
                   "1")
+            << prefix;
+        // locate by domain finds exactly one server for each address
+        EXPECT_EQ(db.value(db.p("SELECT COUNT(*) FROM (SELECT `ip` FROM `__PREFIX__ips` GROUP BY `ip` "
+                                "HAVING COUNT(DISTINCT `server_id`) > 1) AS shared")),
+                  "0")
             << prefix;
     }
 }
@@ -349,10 +355,11 @@ std::unique_ptr<EVP_PKEY, pkey_free> field_private_key()
         PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char *>(pass.c_str())));
 }
 
-TEST(RigKeys, KeyMaterialFileHasItsFiveItems)
+TEST(RigKeys, KeyMaterialFileHasItsSixItems)
 {
     auto keys = read_key_lines(rig::get("CONF_DIR") + "/kr.keys");
-    EXPECT_EQ(keys.size(), 5u);
+    EXPECT_EQ(keys.size(), 6u);
+    EXPECT_EQ(base64_bytes(keys["config_key"]).size(), 16u);
     EXPECT_EQ(keys["log_passphrase"], rig::get("LOG_PASSPHRASE"));
     EXPECT_EQ(keys["log_salt"], rig::get("LOG_SALT"));
     EXPECT_GE(keys["log_salt"].size(), 8u);

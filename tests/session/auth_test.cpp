@@ -29,6 +29,8 @@ struct auth_case {
     const char *shown;   // text on the terminal
     const char *status;  // server-activity row
     const char *accepted_key;  // "id", "stored": the key sshd accepted
+    // krsh.log names a failed stored key only when one was offered
+    bool stored_key_failure_logged = false;
 };
 
 std::string fingerprint_of(const std::string &pub)
@@ -50,7 +52,7 @@ std::vector<auth_case> cases()
         {"stored_key_with_passphrase", &PK_ONLY, "TARGET_USER", "", key_kind::stored, 'Y', {"publickey"}, 0,
          "krt_user", "SUCCESS: done", "stored"},
         {"refused_stored_key_then_gateway_key", &PK_ONLY, "TARGET_USER", "", key_kind::stranger, 'Y',
-         {"publickey", "publickey"}, 0, "krt_user", "SUCCESS: done", "id"},
+         {"publickey", "publickey"}, 0, "krt_user", "SUCCESS: done", "id", true},
         {"password_only_server", &PW_ONLY, "TARGET_USER", user_pw, key_kind::none, 'Y', {"password"}, 0, "krt_user",
          "SUCCESS: done", ""},
         {"keyboard_interactive_only_server", &KBD_ONLY, "TARGET_USER", user_pw, key_kind::none, 'Y',
@@ -132,6 +134,9 @@ TEST_F(auth_table, methods_order_and_outcome)
         }
         EXPECT_EQ(db.value(db.p("SELECT `status` FROM `__PREFIX__serveractivity_logs`")), c.status);
         EXPECT_EQ(db.value(db.p("SELECT `type` FROM `__PREFIX__serveractivity_logs`")), "SHELL");
+        std::string log = rig::read_all(tmp.file("krsh.log"));
+        EXPECT_EQ(log.find("Authentication by SSH key DB failed") != std::string::npos, c.stored_key_failure_logged)
+            << log;
     }
 }
 

@@ -88,6 +88,13 @@ login_result run_capturing(const std::string &cmd)
     return r;
 }
 
+// the build that the shell under test comes from
+std::string build_dir()
+{
+    std::string binary = KRSH_BINARY;
+    return binary.substr(0, binary.rfind('/'));
+}
+
 const char *const rights[] = {"krsh", "scp", "sftp", "mosh", "view", "view_encrypted_fields", "view_password",
                               "view_privatekey_passphrase", "allow_mexec", "ssh_tunnel", "supergroups", "view_ip"};
 
@@ -109,7 +116,7 @@ gateway::gateway()
     auto env = read_env();
     if (!gateway_running(env)) {
         std::string out;
-        int rc = run("KRSH_BINARY=" + sq(KRSH_BINARY) + " " + sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/gateway") +
+        int rc = run("KRSH_BUILD_DIR=" + sq(build_dir()) + " " + sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/gateway") +
                          " start " + sq(dir()),
                      &out, true);
         if (rc != 0) {
@@ -137,11 +144,11 @@ gateway::gateway()
             run("chown root:krsh " + sq(path) + " && chmod 640 " + sq(path));
     }
 
-    // The shell under test is this build's: install it the way a gateway has it.
+    // The shell under test is this build's, installed as a gateway has it.
     if (run("cmp -s " + sq(KRSH_BINARY) + " " + sq(shell_)) != 0) {
         std::string out;
-        int rc = run("install -o root -g krsh -m 2755 " + sq(KRSH_BINARY) + " " + sq(shell_ + ".new") + " && mv -f " +
-                         sq(shell_ + ".new") + " " + sq(shell_),
+        int rc = run("KRSH_BUILD_DIR=" + sq(build_dir()) + " " + sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/install") +
+                         " " + sq(dir()),
                      &out, true);
         if (rc != 0) {
             ADD_FAILURE() << "cannot install the shell: " << out;
@@ -409,6 +416,26 @@ void tmux_screen::keys(const std::vector<std::string> &keys) const
     for (const auto &k : keys)
         cmd += " " + sq(k);
     run(cmd);
+}
+
+void tmux_screen::resize(int cols, int rows) const
+{
+    run(tmux_ + " resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
+    // tmux gives the pane's terminal its size a moment later: keys sent
+    // before would reach the program at the old size.
+    const std::string want = std::to_string(rows) + " " + std::to_string(cols) + "\n";
+    for (int i = 0; i < 200; ++i) {
+        std::string size;
+        run("stty -F \"$(" + tmux_ + " display -p -t t '#{pane_tty}')\" size", &size);
+        if (size == want)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void tmux_screen::wipe() const
+{
+    run(tmux_ + " send-keys -R -t t");
 }
 
 }  // namespace rig

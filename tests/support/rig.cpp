@@ -96,6 +96,16 @@ int run(const std::string &cmd, std::string *out, bool merge)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
 std::string shell_quote(const std::string &s)
 {
     std::string q = "'";

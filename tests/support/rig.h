@@ -22,6 +22,8 @@ std::map<std::string, std::string> read_env_file(const std::string &path);
 // stderr when merge is set) is stored in *out when given.
 int run(const std::string &cmd, std::string *out = nullptr, bool merge = false);
 std::string shell_quote(const std::string &s);
+// The text with every occurrence of `from` replaced by `to`.
+std::string replace_all(std::string text, const std::string &from, const std::string &to);
 
 // A fresh directory under the rig's tmp/, removed by the destructor.
 class temp_dir {

@@ -37,16 +37,6 @@ std::string client(db_server s, const std::string &db)
     return cmd;
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
 }  // namespace
 
 test_database::test_database(const std::string &prefix, bool decoy, db_server server)

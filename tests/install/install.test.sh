@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# scripts/install as an operator and a packager use it, on this build's
+# shell: a new installation into a temporary prefix, checked path by path;
+# a second run that keeps what the operator wrote and mends what is wrong;
+# DESTDIR staging, which changes nothing of the system, and `cmake
+# --install`, which lays out the same files. Then the rig's own
+# installation, which every end-to-end test logs in through: the same
+# layout, the repository's sshd drop-in in force, a login through it as a
+# gateway account, and a binary built hardened.
+set -euo pipefail
+
+src=${KRSH_SOURCE_DIR:?}
+build=${KRSH_BUILD_DIR:?}
+rig=${KRSH_RIG_DIR:?}
+T=$(mktemp -d /tmp/krsh-install.XXXXXX)
+chmod 755 "$T"
+# shellcheck source=../../scripts/rig/lib.sh
+. "$src/scripts/rig/lib.sh"
+cleanup() {
+    shells_remove "$T/usr/bin/krsh"
+    rm -rf "$T"
+}
+trap cleanup EXIT
+
+# shellcheck source=../support/checks.sh
+. "$src/tests/support/checks.sh"
+
+# layout PREFIX CONF LOG SSHD: every installed path with owner, group, mode
+# and kind
+layout() {
+    local p=$1 c=$2 l=$3 s=$4 path want
+    while read -r path want; do
+        same "$path" "$(stat -c '%U:%G %a %F' "$path" 2>&1)" "$want"
+    done <<EOF
+$p/bin/krsh root:krsh 2755 regular file
+$p/share/man/man8/krsh.8 root:root 644 regular file
+$c root:krsh 750 directory
+$c/kr.conf root:krsh 640 regular file
+$c/kr.keys root:krsh 640 regular file
+$c/id_key root:krsh 640 regular file
+$c/id_key.pub root:krsh 644 regular file
+$c/field_pub.pem root:krsh 644 regular file
+$l root:krsh 750 directory
+$l/input root:krsh 1770 directory
+$l/full root:krsh 1770 directory
+$l/output root:krsh 1770 directory
+$l/copy root:krsh 1770 directory
+$s/00-krsh.conf root:root 644 regular file
+EOF
+}
+
+item() { sed -n "s/^$2 //p" "$1/kr.keys"; }
+
+# ---- a new installation ------------------------------------------------------------
+P=$T/usr C=$T/etc/korvessa L=$T/log S=$T/etc/ssh/sshd_config.d
+base_args=(--no-build --build-dir "$build" --prefix "$P" --conf-dir "$C" --log-dir "$L")
+install_args=("${base_args[@]}" --sshd-dir "$S")
+"$src/scripts/install" "${install_args[@]}" --node-name t1 >"$T/first.out" 2>&1 || { cat "$T/first.out"; exit 1; }
+layout "$P" "$C" "$L" "$S"
+check "the public field key is printed" grep -q "BEGIN PUBLIC KEY" "$T/first.out"
+check "id_key.pub is printed" grep -qF "$(cat "$C/id_key.pub")" "$T/first.out"
+check "the shell is a login shell of the system" grep -qxF "$P/bin/krsh" /etc/shells
+check "the drop-in is the repository's" cmp -s "$src/etc/sshd_config.d/00-krsh.conf" "$S/00-krsh.conf"
+check "the man page names the installation's paths" grep -qF "$C/kr.conf" "$P/share/man/man8/krsh.8"
+check "the man page has no placeholder left" bash -c "! grep -q '@KRSH_' '$P/share/man/man8/krsh.8'"
+check "kr.conf is the template" grep -q '^#db_user ' "$C/kr.conf"
+
+same "kr.keys has its six items" "$(grep -v '^#' "$C/kr.keys" | cut -d' ' -f1 | sort | tr '\n' ' ')" \
+    "config_key field_key_passphrase field_private_key log_passphrase log_salt node_name "
+same "node name" "$(item "$C" node_name)" t1
+check "log pass phrase fits its field" test "$(item "$C" log_passphrase | wc -c)" -le 40 -a \
+    "$(item "$C" log_passphrase | wc -c)" -gt 16
+check "log salt is 8 random bytes in hex" bash -c "[[ '$(item "$C" log_salt)' =~ ^[0-9a-f]{16}$ ]]"
+same "config key is 16 bytes" "$(item "$C" config_key | base64 -d | wc -c)" 16
+item "$C" field_private_key | base64 -d >"$T/field.pem"
+field_pass=$(item "$C" field_key_passphrase)
+same "the field key opens with its pass phrase and is the public key's half" \
+    "$(KP=$field_pass openssl rsa -in "$T/field.pem" -passin env:KP -pubout 2>/dev/null)" "$(cat "$C/field_pub.pem")"
+check "the field key is RSA 2048" bash -c "KP='$field_pass' openssl rsa -in '$T/field.pem' -passin env:KP -noout \
+    -text 2>/dev/null | grep -q 'Private-Key: (2048 bit'"
+check "the field key is stored encrypted" grep -q "ENCRYPTED" "$T/field.pem"
+# (ssh-keygen reads no private key that others than its owner may read)
+install -m 600 "$C/id_key" "$T/id_key"
+same "id_key.pub is the gateway key's public half" "$(ssh-keygen -y -f "$T/id_key" | cut -d' ' -f1-2)" \
+    "$(cut -d' ' -f1-2 "$C/id_key.pub")"
+check "the gateway key is ed25519" grep -q '^ssh-ed25519 ' "$C/id_key.pub"
+
+# ---- run again: what the operator wrote stays, modes are mended -------------------------
+echo "db_user operator" >>"$C/kr.conf"
+chmod 644 "$C/kr.conf"
+chmod 777 "$L/copy"
+chgrp root "$C"
+sums=$(sha1sum "$C/kr.keys" "$C/id_key")
+pub=$(cut -d' ' -f1-2 "$C/id_key.pub")
+rm "$C/id_key.pub"
+"$src/scripts/install" "${install_args[@]}" --node-name other >"$T/second.out" 2>&1 || { cat "$T/second.out"; exit 1; }
+layout "$P" "$C" "$L" "$S"
+check "kr.conf keeps the operator's line" grep -qx "db_user operator" "$C/kr.conf"
+same "key material and gateway key unchanged" "$(sha1sum "$C/kr.keys" "$C/id_key")" "$sums"
+same "a lost id_key.pub is made again from id_key" "$(cut -d' ' -f1-2 "$C/id_key.pub")" "$pub"
+check "a node name that differs is reported, not written" grep -q "node_name differs" "$T/second.out"
+same "/etc/shells names the shell once" "$(grep -cxF "$P/bin/krsh" /etc/shells)" 1
+
+rm -rf "$L/full"
+ln -s /tmp "$L/full"
+check "a link in the log tree is refused" bash -c "! '$src/scripts/install' ${install_args[*]} >'$T/link.out' 2>&1"
+check "and named" grep -q "$L/full is a symbolic link" "$T/link.out"
+same "the link's target is left alone" "$(stat -c %a /tmp)" 1777
+rm -f "$L/full"
+
+# ---- a system's sshd: tried with the drop-in, then checked ----------------------------------
+# name | main sshd_config after its HostKey line ({d}: the drop-in directory)
+# | exit status | what the output says | drop-in in place
+ssh-keygen -q -t ed25519 -N '' -f "$T/hostkey"
+while IFS='|' read -r name main status says placed; do
+    d=$T/sys/$name
+    mkdir -p "$d/sshd_config.d"
+    printf 'HostKey %s\n%b\n' "$T/hostkey" "${main//\{d\}/$d/sshd_config.d}" >"$d/sshd_config"
+    rc=0
+    "$src/scripts/install" "${base_args[@]}" --sshd-dir "$d/sshd_config.d" >"$T/sshd-$name.out" 2>&1 || rc=$?
+    same "sshd $name: status" "$rc" "$status"
+    check "sshd $name: says '$says'" grep -qF -- "$says" "$T/sshd-$name.out"
+    same "sshd $name: drop-in in place" "$([ -e "$d/sshd_config.d/00-krsh.conf" ] && echo yes || echo no)" "$placed"
+done <<'EOF'
+debian|Include {d}/*.conf\nX11Forwarding yes\nSubsystem sftp /usr/lib/openssh/sftp-server|0|Reload sshd|yes
+internal_sftp|Include {d}/*.conf\nSubsystem sftp internal-sftp|1|runs sftp as 'internal-sftp'|yes
+not_included|Subsystem sftp /usr/lib/openssh/sftp-server|1|has no 'Include|yes
+inside_match|Subsystem sftp /usr/lib/openssh/sftp-server\nMatch User nobody\nInclude {d}/*.conf|1|left as it was|no
+EOF
+
+# ---- staging for a package ---------------------------------------------------------------
+# paths from the build, as cmake --install takes them
+shells_before=$(grep -cxF /usr/bin/krsh /etc/shells || true)
+DESTDIR=$T/stage "$src/scripts/install" --no-build --build-dir "$build" --prefix /usr >"$T/stage.out" 2>&1 ||
+    { cat "$T/stage.out"; exit 1; }
+DESTDIR=$T/stage-cmake cmake --install "$build" --prefix /usr >"$T/cmake.out" 2>&1 || { cat "$T/cmake.out"; exit 1; }
+listing() { (cd "$1" && find . -printf '%p %u:%g %m %y\n' | sort); }
+same "cmake --install stages the same files, owners and modes" "$(listing "$T/stage-cmake")" "$(listing "$T/stage")"
+conf=$(sed -n 's/^KRSH_CONF_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+same "staged binary" "$(stat -c '%U:%G %a' "$T/stage/usr/bin/krsh")" "root:krsh 2755"
+check "staging makes no key material" test ! -e "$T/stage$conf/kr.keys" -a ! -e "$T/stage$conf/id_key"
+same "staging adds no login shell" "$(grep -cxF /usr/bin/krsh /etc/shells || true)" "$shells_before"
+
+# ---- the rig's installation ------------------------------------------------------------------
+layout "$rig/inst" "$rig/etc" "$rig/log" "$rig/inst/etc/ssh/sshd_config.d"
+check "the rig's shell is the build's" cmp -s "$build/krsh" "$rig/inst/bin/krsh"
+check "the rig's drop-in is the repository's" \
+    cmp -s "$src/etc/sshd_config.d/00-krsh.conf" "$rig/inst/etc/ssh/sshd_config.d/00-krsh.conf"
+same "the build reads the rig's installation" \
+    "$(sed -n 's/^KRSH_\(CONF\|LOG\)_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" | tr '\n' ' ')" "$rig/etc $rig/log "
+
+# the gateway's sshd: the installed drop-in first, and in force
+# shellcheck disable=SC1091
+. "$rig/rig.env"
+lock=$rig/gateway.lock
+if [ -z "${GATEWAY_PORT:-}" ]; then
+    flock "$lock" "$src/scripts/rig/gateway" start "$rig" >/dev/null
+    # shellcheck disable=SC1091
+    . "$rig/rig.env"
+fi
+same "the gateway's sshd_config includes the installed drop-in first" "$(head -n 1 "$rig/gw/sshd_config")" \
+    "Include $rig/inst/etc/ssh/sshd_config.d/00-krsh.conf"
+account=${GATEWAY_USERS%% *}
+check "sshd uses the drop-in's settings and the external sftp server" \
+    "$src/scripts/install" --check-sshd "$rig/gw/sshd_config" "$account"
+# A login as a gateway account reaches the installed shell, which reads its
+# configuration through its group (no users row: it then refuses).
+home=$GATEWAY_HOMES/$account
+flock "$lock" bash -c "rm -f '$home/krsh.log'; ssh -F /dev/null -i '$GATEWAY_KEY' -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -p '$GATEWAY_PORT' '$account@127.0.0.1' \
+    </dev/null >'$T/login.out' 2>&1; echo \$? >'$T/login.status'; cp '$home/krsh.log' '$T/login.log' 2>/dev/null || true"
+same "the login ends in krsh's refusal" "$(cat "$T/login.status")" 1
+check "krsh started from the installation and read its configuration" \
+    grep -q "New session started from 127.0.0.1:" "$T/login.log"
+
+# the binary as built: hardened
+bin=$rig/inst/bin/krsh
+check "position-independent executable" bash -c "readelf -h '$bin' | grep -q 'Type:.*DYN'"
+check "relocations read-only after start (relro)" bash -c "readelf -lW '$bin' | grep -q GNU_RELRO"
+check "symbols bound at start (now)" bash -c "readelf -dW '$bin' | grep -qE 'BIND_NOW|FLAGS_1.*NOW'"
+check "stack canaries" bash -c "readelf -sW --dyn-syms '$bin' | grep -q __stack_chk_fail"
+# (a sanitizer build checks the libc calls itself, without fortified ones)
+if [ -z "$(sed -n 's/^KRSH_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")" ]; then
+    check "bounds-checked libc calls (fortify)" bash -c "readelf -sW --dyn-syms '$bin' | grep -qE '__[a-z]+_chk@'"
+fi
+
+exit $failed
