@@ -1,9 +1,9 @@
 #include "menu/menu_state.h"
 
+#include "common/clock.h"
 #include "db/activity.h"
 #include "login/login_state.h"
 
-#include <atomic>
 #include <cstring>
 
 char menu_kind = 0;
@@ -26,13 +26,6 @@ time_t session_start = 0;
 int idle_seconds = 0;
 int remote_seconds = 0;
 
-namespace {
-
-#ifdef KRSH_TEST_BUILD
-std::atomic<time_t (*)()> test_clock{nullptr};
-#endif
-
-}  // namespace
 
 void menu_item_slots::reset(int n)
 {
@@ -83,19 +76,8 @@ void clear_search_text()
 
 time_t menu_now()
 {
-#ifdef KRSH_TEST_BUILD
-    if (auto clock = test_clock.load())
-        return clock();
-#endif
-    return time(nullptr);
+    return clock_now();
 }
-
-#ifdef KRSH_TEST_BUILD
-void menu_set_clock(time_t (*clock)())
-{
-    test_clock = clock;
-}
-#endif
 
 void account_idle_time()
 {

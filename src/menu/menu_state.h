@@ -80,14 +80,10 @@ bool menu_is_combined();
 // Empties the search text.
 void clear_search_text();
 
-// The clock of the menu's activity accounting.
+// The clock of the menu's activity accounting: the process's clock.
 time_t menu_now();
 
 // A key or line read now: key_time is set, a wait at the prompt longer
 // than idle_threshold_seconds goes into idle_seconds and the login's
 // activity row, and prompt_time and last_activity become key_time.
 void account_idle_time();
-#ifdef KRSH_TEST_BUILD
-// Tests replace the clock (nullptr: the real one again).
-void menu_set_clock(time_t (*clock)());
-#endif

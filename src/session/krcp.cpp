@@ -7,6 +7,7 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "menu/screen_text.h"
 #include "paths.h"
 #include "session/session.h"
@@ -170,19 +171,8 @@ bool read_terminal_line(char *buf, size_t size, bool echo)
     bool ended = false;
     for (;;) {
         // a hang-up abandons the line
-        if (hangup_pending())
-            break;
-        pollfd p = {0, POLLIN, 0};
-        int r = poll(&p, 1, STOP_CHECK_MS);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r <= 0)
-            continue;
         char ch;
-        ssize_t n = read(0, &ch, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n <= 0 || ch == 0x03 || ch == 0x04)
+        if (read_when_ready(0, &ch, 1) <= 0 || ch == 0x03 || ch == 0x04)
             break;
         if (ch == '\r' || ch == '\n') {
             ended = true;
