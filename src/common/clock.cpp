@@ -9,12 +9,6 @@ namespace {
 std::atomic<time_t (*)()> test_source{nullptr};
 #endif
 
-long long monotonic_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 time_t clock_now()
@@ -28,11 +22,8 @@ time_t clock_now()
 
 long long clock_ms()
 {
-#ifdef KRSH_TEST_BUILD
-    if (auto source = test_source.load())
-        return monotonic_ms() + static_cast<long long>(source() - time(nullptr)) * 1000;
-#endif
-    return monotonic_ms();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 #ifdef KRSH_TEST_BUILD
