@@ -9,35 +9,41 @@
 #include "db/user.h"
 #include "login/login_state.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <new>
+#include <utility>
 
 server_array menu_servers;
 
 namespace {
 
-// One side of the rule: server x is permitted. Individual grants are the
-// loosest-binding alternative, so they outweigh every denial.
-std::string permitted(db_conn &conn, std::string_view x)
+// One side of the rule: server x, whose server group is g, is permitted.
+// Individual grants are the loosest-binding alternative, so they outweigh
+// every denial. The group grants and denials are looked up by the group
+// (a set of at most a few hundred ids) rather than by a list of every
+// server in those groups, so that a list costs what it shows, not what the
+// user may reach.
+std::string permitted(db_conn &conn, std::string_view x, std::string_view g)
 {
     const int ug = current_user.usergroup_id;
     const int uid = current_user.id;
     return db_stmt(conn,
-                   "%r IN (SELECT `id` FROM `%Pservers` WHERE `servergroup_id` IN "
-                   "(SELECT `servergroup_id` FROM `%Pusergroup_servergroup_acls` WHERE `usergroup_id`='%d') "
-                   "OR `servergroup_id` IN "
-                   "(SELECT `servergroup_id` FROM `%Puser_servergroup_acls` WHERE `access`='Y' AND `user_id`='%d')) "
+                   "(%r IN (SELECT `servergroup_id` FROM `%Pusergroup_servergroup_acls` WHERE `usergroup_id`='%d') "
+                   "OR %r IN (SELECT `servergroup_id` FROM `%Puser_servergroup_acls` WHERE `access`='Y' AND "
+                   "`user_id`='%d')) "
                    "AND %r NOT IN "
                    "(SELECT `server_id` FROM `%Puser_server_acls` WHERE `user_id`='%d' AND `access`='N') "
-                   "AND %r NOT IN (SELECT `id` FROM `%Pservers` WHERE `servergroup_id` IN "
-                   "(SELECT `servergroup_id` FROM `%Puser_servergroup_acls` WHERE `user_id`='%d' AND `access`='N')) "
+                   "AND %r NOT IN "
+                   "(SELECT `servergroup_id` FROM `%Puser_servergroup_acls` WHERE `user_id`='%d' AND `access`='N') "
                    "OR %r IN "
                    "(SELECT `server_id` FROM `%Puser_server_acls` WHERE `user_id`='%d' AND `access`='Y')",
-                   {db_raw(x), ug, uid, db_raw(x), uid, db_raw(x), uid, db_raw(x), uid});
+                   {db_raw(g), ug, db_raw(g), uid, db_raw(x), uid, db_raw(g), uid, db_raw(x), uid});
 }
 
 void alloc_failure(const char *format)
@@ -74,20 +80,64 @@ void load_other_ips(db_conn &conn, server_record &server)
     }
 }
 
-void build_menu_label(server_record &s)
+// The text beside a server's name in the menu, from its fields as the
+// record holds them (each already cut to its width).
+std::string menu_label_of(std::string_view ip_address, char is_hostnode, int host_id, std::string_view group_name,
+                          std::string_view description)
 {
-    set_field(s.menu_label, "");
+    std::string label;
     if (acl_flags.view_ip == 'Y')
-        append_field(s.menu_label, s.ip_address);
-    if (s.is_hostnode == 'Y')
-        append_field(s.menu_label, _(" [HN]"));
-    else if (s.host_id > 0)
-        append_field(s.menu_label, _(" [virtual]"));
-    append_field(s.menu_label, " (");
-    append_field(s.menu_label, s.group_name);
-    append_field(s.menu_label, ") ");
-    append_field(s.menu_label, s.description);
+        label.append(ip_address);
+    if (is_hostnode == 'Y')
+        label.append(_(" [HN]"));
+    else if (host_id > 0)
+        label.append(_(" [virtual]"));
+    label.append(" (").append(group_name).append(") ").append(description);
+    return label;
 }
+
+// A column cut as a field of that width would cut it.
+std::string_view cut_to_width(std::string_view text, size_t width)
+{
+    return text.substr(0, text.size() < width - 1 ? text.size() : width - 1);
+}
+
+// What a list statement selects, in the order listed_columns reads it,
+// and the tables it joins: a server without a main address, or whose
+// group row does not exist, is never listed.
+#define LIST_COLUMNS                                                                                                 \
+    "`servers`.`id` AS `id`, `servers`.`name` AS `name`, `ips`.`ip` AS `ip_address`, "                             \
+    "`servergroups`.`name` AS `group`, `servers`.`description` AS `description`, "                                 \
+    "`servers`.`machineid` AS `machineid`, `servers`.`host_id` AS `host_id`, `servers`.`hostnode` AS `hostnode`, " \
+    "`servers`.`tunnel_host` AS `tunnel_host`, `servers`.`ignore_subssh` AS `ignore_subssh` "
+#define LIST_TABLES                                                                                                  \
+    "FROM `%Pservers` AS `servers` JOIN `%Pips` AS `ips` ON `servers`.`id`=`ips`.`server_id` "                     \
+    "JOIN `%Pservergroups` AS `servergroups` ON `servers`.`servergroup_id`=`servergroups`.`id` "
+
+// One row of a list statement, each text cut to the width of the field
+// that keeps it.
+struct listed_columns {
+    explicit listed_columns(const db_row &row)
+        : id(row.num(0)),
+          name(cut_to_width(row.view(1), sizeof(server_record::name))),
+          ip_address(cut_to_width(row.view(2), sizeof(server_record::ip_address))),
+          group_name(cut_to_width(row.view(3), sizeof(server_record::group_name))),
+          description(cut_to_width(row.view(4), sizeof(server_record::description))),
+          machine_id(cut_to_width(row.view(5), sizeof(server_record::machine_id))),
+          host_id(row.num(6)),
+          is_hostnode(row.flag(7) == 'Y' ? 'Y' : 'N'),
+          menu_label(menu_label_of(ip_address, is_hostnode, host_id, group_name, description))
+    {
+    }
+    int id;
+    std::string_view name, ip_address, group_name, description, machine_id;
+    int host_id;
+    char is_hostnode;
+    std::string menu_label;
+};
+
+constexpr size_t OTHER_IPS_WIDTH = sizeof(server_record::other_ips);
+constexpr size_t TEXT_BLOCK = 65536;
 
 void report_missing_row(db_conn &conn, const std::string &stmt)
 {
@@ -157,29 +207,72 @@ std::string url_encode(std::string_view text)
 
 std::string build_server_acl_condition(db_conn &conn)
 {
-    std::string by_id = permitted(conn, "`servers`.`id`");
-    std::string by_host = permitted(conn, "`host_id`");
+    std::string by_id = permitted(conn, "`servers`.`id`", "`servers`.`servergroup_id`");
+    // A server missing as host node has no group: NULL, which the rule
+    // never takes for a grant.
+    std::string host_group = db_stmt(
+        conn, "(SELECT `host`.`servergroup_id` FROM `%Pservers` AS `host` WHERE `host`.`id`=`servers`.`host_id`)", {});
+    std::string by_host = permitted(conn, "`servers`.`host_id`", host_group);
     // A server standing alone (or a host node) needs only itself; a
     // container needs itself and its host node.
-    return db_stmt(conn, "(`host_id`='0' AND (%r)) OR ((%r) AND (%r))",
+    return db_stmt(conn, "(`servers`.`host_id`='0' AND (%r)) OR ((%r) AND (%r))",
                    {db_raw(by_id), db_raw(by_id), db_raw(by_host)});
+}
+
+void server_record_wipe::operator()(server_record *server) const
+{
+    OPENSSL_cleanse(server, sizeof *server);
+    delete server;
+}
+
+server_record_owner new_server_record()
+{
+    return server_record_owner(new server_record{});
+}
+
+void server_array::clear()
+{
+    entries_.clear();
+    blocks_.clear();
+    block_used_ = 0;
+}
+
+menu_server &server_array::add(int id)
+{
+    try {
+        entries_.push_back(std::make_unique<menu_server>(menu_server{id, "", "", "", "", "", ""}));
+    } catch (const std::bad_alloc &) {
+        alloc_failure("Cannot allocate memory for server: (%d) %s\n");
+    }
+    return *entries_.back();
+}
+
+const char *server_array::store(std::string_view text, size_t width)
+{
+    text = cut_to_width(text, width);
+    if (text.empty())
+        return "";
+    const size_t need = text.size() + 1;
+    if (blocks_.empty() || block_used_ + need > TEXT_BLOCK) {
+        try {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(TEXT_BLOCK, need)));
+        } catch (const std::bad_alloc &) {
+            alloc_failure("Cannot allocate memory for servers: (%d) %s\n");
+        }
+        block_used_ = 0;
+    }
+    char *at = blocks_.back().get() + block_used_;
+    memcpy(at, text.data(), text.size());
+    at[text.size()] = '\0';
+    block_used_ += need;
+    return at;
 }
 
 void alloc_servers(int n)
 {
     menu_servers.clear();
-    try {
-        menu_servers.reserve(n > 0 ? n : 0);
-    } catch (const std::bad_alloc &) {
-        alloc_failure("Cannot allocate memory for servers: (%d) %s\n");
-    }
-    for (int i = 0; i < n; ++i) {
-        try {
-            menu_servers.push_back(std::make_unique<server_record>());
-        } catch (const std::bad_alloc &) {
-            alloc_failure("Cannot allocate memory for server: (%d) %s\n");
-        }
-    }
+    for (int i = 0; i < n; ++i)
+        menu_servers.add(0);
 }
 
 namespace {
@@ -187,8 +280,99 @@ namespace {
 int no_server()
 {
     alloc_servers(1);
-    set_field(menu_servers[0]->name, "No server");
+    menu_servers[0]->name = "No server";
     return 1;
+}
+
+// Which servers of the reachable ones a list shows: a condition over
+// `servers` alone.
+std::string list_selection(db_conn &conn, int group_id, bool list)
+{
+    if (list)
+        return db_stmt(conn,
+                       "`servers`.`id` IN (SELECT `server_id` FROM `%Pmexeclist_servers` WHERE `mexeclist_id`='%d')",
+                       {selected_mexec_list_id});
+    if (group_id == 0)
+        return "1";
+    if (selected_group_is_super != 'Y')
+        return db_stmt(conn, "`servers`.`servergroup_id`='%d'", {group_id});
+
+    std::string members;
+    db_result res = loader::select_or_exit(
+        conn, db_stmt(conn,
+                      "SELECT  `supergroup_servergroups`.`servergroup_id` AS `servergroup_id` "
+                      "FROM `%Psupergroups` AS `supergroups` JOIN `%Psupergroup_servergroups` AS "
+                      "`supergroup_servergroups` ON `supergroups`.`id`=`supergroup_servergroups`.`supergroup_id` "
+                      "WHERE `supergroups`.`id`='%d'",
+                      {group_id}));
+    while (db_row row = res.fetch()) {
+        if (row.is_null(0))
+            continue;
+        if (!members.empty())
+            members += ',';
+        members += std::to_string(row.num(0));
+    }
+    // a supergroup without member groups shows every reachable server
+    if (members.empty())
+        return "1";
+    return "`servers`.`servergroup_id` IN (" + members + ")";
+}
+
+// Over the cap the servers with the lowest ids stay, in name order.
+void keep_lowest_ids()
+{
+    std::vector<int> ids;
+    ids.reserve(menu_servers.size());
+    for (const auto &s : menu_servers)
+        ids.push_back(s->id);
+    std::nth_element(ids.begin(), ids.begin() + (MAX_MENU_SERVERS - 1), ids.end());
+    const int last = ids[MAX_MENU_SERVERS - 1];
+    menu_servers.keep_if([last](const menu_server &s) { return s.id <= last; });
+    menu_servers.truncate(MAX_MENU_SERVERS);
+}
+
+// The other addresses of every listed server, with one statement; a failed
+// statement is reported and leaves them empty.
+void load_list_other_ips(db_conn &conn, const std::string &where)
+{
+    std::vector<std::pair<int, menu_server *>> by_id;
+    by_id.reserve(menu_servers.size());
+    for (const auto &s : menu_servers)
+        by_id.emplace_back(s->id, s.get());
+    std::sort(by_id.begin(), by_id.end());
+
+    // The rows come server by server: a server's addresses are joined,
+    // then stored once.
+    int current = 0;
+    std::string ips;
+    auto keep = [&] {
+        auto [first, last] =
+            std::equal_range(by_id.begin(), by_id.end(), std::pair<int, menu_server *>(current, nullptr),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+        if (first == last || ips.empty())
+            return;
+        const char *text = menu_servers.store(ips, OTHER_IPS_WIDTH);
+        for (auto it = first; it != last; ++it)
+            it->second->other_ips = text;
+    };
+    db_result res = db_select(conn, db_stmt(conn,
+                                            "SELECT `ips`.`server_id`, `ips`.`ip` FROM `%Pips` AS `ips` "
+                                            "JOIN `%Pservers` AS `servers` ON `servers`.`id`=`ips`.`server_id` "
+                                            "WHERE `ips`.`main`=0 AND %r ORDER BY `ips`.`server_id`, `ips`.`id`",
+                                            {db_raw(where)}));
+    while (db_row row = res.fetch()) {
+        if (row.num(0) != current) {
+            keep();
+            current = row.num(0);
+            ips.clear();
+        }
+        // as an appended field would: each address, then a blank
+        for (std::string_view piece : {row.view(1), std::string_view(" ")}) {
+            size_t room = OTHER_IPS_WIDTH - 1 - std::min(ips.size(), OTHER_IPS_WIDTH - 1);
+            ips.append(piece.substr(0, std::min(piece.size(), room)));
+        }
+    }
+    keep();
 }
 
 }  // namespace
@@ -199,126 +383,66 @@ int load_servers(int group_id, char list_mode)
     db_connect(conn, false);
     const bool list = list_mode == 'Y';
 
-    // How often each server occurs in the chosen list.
-    std::map<int, int> listed;
-    if (list) {
-        db_result res = loader::select_or_exit(
-            conn, db_stmt(conn, "SELECT  `server_id` FROM `%Pmexeclist_servers` WHERE `mexeclist_id`='%d'",
-                          {selected_mexec_list_id}));
-        int kept = 0;
-        while (db_row row = res.fetch()) {
-            if (row.is_null(0))
-                continue;
-            if (kept < MAX_MENU_SERVERS) {
-                ++listed[row.num(0)];
-                ++kept;
-            }
-        }
-        if (listed.empty())
-            return no_server();
-    }
-
-    std::vector<int> ids;
+    // The access rule is joined in: one statement decides reachability
+    // and reads the list.
+    const std::string where = db_stmt(conn, "(%r) AND (%r)",
+                                      {db_raw(list_selection(conn, group_id, list)),
+                                       db_raw(build_server_acl_condition(conn))});
+    menu_servers.clear();
     {
-        db_result res = loader::select_or_exit(
-            conn, db_stmt(conn, "SELECT  `id` FROM `%Pservers` AS `servers` WHERE (%r)",
-                          {db_raw(build_server_acl_condition(conn))}));
-        while (db_row row = res.fetch()) {
-            if (ids.size() >= static_cast<size_t>(MAX_MENU_SERVERS))
-                continue;
-            int id = row.num(0);
-            int times = 1;
-            if (list) {
-                auto it = listed.find(id);
-                times = it == listed.end() ? 0 : it->second;
-            }
-            for (int k = 0; k < times && ids.size() < static_cast<size_t>(MAX_MENU_SERVERS); ++k)
-                ids.push_back(id);
+        db_result rows = loader::select_or_exit(
+            conn, db_stmt(conn, "SELECT " LIST_COLUMNS LIST_TABLES "WHERE `ips`.`main`=1 AND %r "
+                                "ORDER BY `name`, `servers`.`id`",
+                          {db_raw(where)}));
+        while (db_row row = rows.fetch()) {
+            listed_columns c(row);
+            menu_server &s = menu_servers.add(c.id);
+            s.name = menu_servers.store(c.name, sizeof(server_record::name));
+            s.ip_address = menu_servers.store(c.ip_address, sizeof(server_record::ip_address));
+            s.description = menu_servers.store(c.description, sizeof(server_record::description));
+            s.machine_id = menu_servers.store(c.machine_id, sizeof(server_record::machine_id));
+            s.menu_label = menu_servers.store(c.menu_label, sizeof(server_record::menu_label));
         }
     }
-    if (ids.empty())
+    if (menu_servers.empty())
         return no_server();
+    if (menu_servers.size() > static_cast<size_t>(MAX_MENU_SERVERS))
+        keep_lowest_ids();
+    load_list_other_ips(conn, where);
+    return static_cast<int>(menu_servers.size());
+}
 
-    // Every id is kept: the list statement's buffer holds 50000 ids of any
-    // length, so no reachable server is dropped from a long list.
-    std::string in_text = "`servers`.`id` IN (";
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (i)
-            in_text += ',';
-        in_text += std::to_string(ids[i]);
-    }
-    in_text += ')';
-
-    std::string selection;
-    if (list || group_id == 0) {
-        selection = in_text;
-    } else if (selected_group_is_super == 'Y') {
-        std::string members;
-        db_result res = loader::select_or_exit(
+int find_server_by_id(server_record &server, int id)
+{
+    db_conn conn;
+    db_connect(conn, false);
+    {
+        db_result res = loader::store_or_report(
             conn, db_stmt(conn,
-                          "SELECT  `supergroup_servergroups`.`servergroup_id` AS `servergroup_id` "
-                          "FROM `%Psupergroups` AS `supergroups` JOIN `%Psupergroup_servergroups` AS "
-                          "`supergroup_servergroups` ON `supergroups`.`id`=`supergroup_servergroups`.`supergroup_id` "
-                          "WHERE `supergroups`.`id`='%d'",
-                          {group_id}));
-        while (db_row row = res.fetch()) {
-            if (row.is_null(0))
-                continue;
-            if (!members.empty())
-                members += ',';
-            members += std::to_string(row.num(0));
-        }
-        if (members.empty())
-            selection = in_text;
-        else
-            selection = "`servergroups`.`id` IN (" + members + ") AND " + in_text;
-    } else {
-        selection = "`servergroups`.`id`='" + std::to_string(group_id) + "' AND " + in_text;
-    }
-
-    db_result rows = loader::store_or_exit(
-        conn, db_stmt(conn,
-                      "SELECT `servers`.`id` AS `id`, `servers`.`name` AS `name`, `ips`.`ip` AS `ip_address`, "
-                      "`servergroups`.`name` AS `group`, `servers`.`description` AS `description`, "
-                      "`servers`.`machineid` AS `machineid`, `servers`.`host_id` AS `host_id`, "
-                      "`servers`.`hostnode` AS `hostnode`, `servers`.`tunnel_host` AS `tunnel_host`, "
-                      "`servers`.`ignore_subssh` AS `ignore_subssh` FROM `%Pservers` AS `servers` "
-                      "JOIN `%Pips` AS `ips` ON `servers`.`id`=`ips`.`server_id` "
-                      "JOIN `%Pservergroups` AS `servergroups` ON `servers`.`servergroup_id`=`servergroups`.`id` "
-                      "WHERE `ips`.`main`=1 AND (%r) ORDER BY `name`",
-                      {db_raw(selection)}, DB_STMT_LIST_SIZE));
-    unsigned long long n = rows.num_rows();
-    if (n == 0)
-        return no_server();
-    int count = static_cast<int>(n < MAX_MENU_SERVERS ? n : MAX_MENU_SERVERS);
-    alloc_servers(count);
-
-    int i = 0;
-    while (i < count) {
-        db_row row = rows.fetch();
+                          "SELECT " LIST_COLUMNS LIST_TABLES "WHERE `servers`.`id`='%d' AND `ips`.`main`=1 AND (%r)",
+                          {id, db_raw(build_server_acl_condition(conn))}));
+        if (!res)
+            return -2;
+        db_row row = res.fetch();
         if (!row)
-            break;
-        server_record &s = *menu_servers[i++];
-        s.id = row.num(0);
-        s.host_id = row.num(6);
-        s.is_hostnode = row.flag(7) == 'Y' ? 'Y' : 'N';
-        set_field(s.name, row.view(1));
-        set_field(s.ip_address, row.view(2));
-        set_field(s.tunnel_host, row.view(8));
-        s.ignore_subssh = row.flag(9) == 'Y' ? 'Y' : 'N';
-        set_field(s.group_name, row.view(3));
-        set_field(s.description, row.view(4));
-        set_field(s.machine_id, row.view(5));
-        build_menu_label(s);
-        set_field(s.actual_ssh_user, "");
-        set_field(s.actual_password, "");
+            return -1;
+        listed_columns c(row);
+        server.id = c.id;
+        set_field(server.name, c.name);
+        set_field(server.ip_address, c.ip_address);
+        set_field(server.description, c.description);
+        set_field(server.machine_id, c.machine_id);
+        set_field(server.menu_label, c.menu_label);
+        server.host_id = c.host_id;
+        server.is_hostnode = c.is_hostnode;
+        set_field(server.group_name, c.group_name);
+        set_field(server.tunnel_host, row.view(8));
+        server.ignore_subssh = row.flag(9) == 'Y' ? 'Y' : 'N';
+        set_field(server.actual_ssh_user, "");
+        set_field(server.actual_password, "");
     }
-    menu_servers.resize(i);
-    if (i == 0)
-        return no_server();
-    for (auto &s : menu_servers)
-        load_other_ips(conn, *s);
-    return i;
+    load_other_ips(conn, server);
+    return 1;
 }
 
 int load_server_details(server_record &server, char mode, const settings_record &settings)

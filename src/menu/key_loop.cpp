@@ -18,10 +18,12 @@
 #include "menu/main_menu.h"
 #include "menu/menu_state.h"
 #include "menu/menu_status.h"
+#include "menu/menu_window.h"
 #include "menu/message_box.h"
 #include "menu/screen_text.h"
 #include "multi/multi_action.h"
 #include "session/dispatcher.h"
+#include "session/server_gate.h"
 #include "tunnel/tunnel.h"
 
 #include <curses.h>
@@ -31,6 +33,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <memory>
 #include <string>
 
 namespace {
@@ -86,12 +91,11 @@ bool is_placeholder(const char *name)
 }
 
 struct current_choice {
-    int position = -1;
+    bool none = true;  // no item at all
     std::string name;  // the record's name, or the item's text without a record
     bool no_match = false;
     bool placeholder = false;
-    server_record *server = nullptr;
-    int server_index = -1;  // the server's entry in menu_servers
+    menu_server *server = nullptr;
     group_record *group = nullptr;  // a group, or a list in a combined menu
     bool is_list = false;
 };
@@ -99,29 +103,24 @@ struct current_choice {
 current_choice current_menu_item()
 {
     current_choice c;
-    ITEM *item = menu ? current_item(menu.get()) : nullptr;
-    if (!item)
+    if (menu_positions.empty())
         return c;
-    c.position = item_index(item);
-    c.name = item_name(item);
-    if (c.name == "No match") {
+    c.none = false;
+    const menu_line &line = current_menu_line();
+    c.name = line.name;
+    if (line.record_index < 0) {
         c.no_match = true;
         return c;
     }
-    int p = c.position;
-    if (p < 0 || p >= static_cast<int>(item_record_index.size()))
-        return c;
-    int i = item_record_index[p];
+    const size_t i = static_cast<size_t>(line.record_index);
     if (menu_kind == 'S') {
-        if (i >= 0 && i < static_cast<int>(menu_servers.size())) {
+        if (i < menu_servers.size())
             c.server = menu_servers[i].get();
-            c.server_index = i;
-        }
-    } else if (menu_is_combined() && p < static_cast<int>(item_kind.size()) && item_kind[p] == 'M') {
+    } else if (menu_is_combined() && line.kind == 'M') {
         c.is_list = true;
-        if (i >= 0 && i < static_cast<int>(menu_mexec_lists.size()))
+        if (i < menu_mexec_lists.size())
             c.group = menu_mexec_lists[i].get();
-    } else if (i >= 0 && i < static_cast<int>(menu_groups.size())) {
+    } else if (i < menu_groups.size()) {
         c.group = menu_groups[i].get();
     }
     if (c.server)
@@ -154,19 +153,87 @@ void redraw_status()
     refresh();
 }
 
-void append_search_char(int key)
-{
-    if (search_length < max_search_length && key > 0 && key < 256) {
-        search_text[search_length++] = static_cast<char>(key);
-        search_text[search_length] = '\0';
+// A character typed on the terminal: one key for ASCII, several for a
+// character that the locale writes in more than one byte.
+class typed_character {
+public:
+    // Takes one key; true once the keys so far make one whole printable
+    // character, which text() then holds.
+    bool add(int key)
+    {
+        if (key < 0 || key > 255) {
+            reset();
+            return false;
+        }
+        if (complete_)
+            reset();
+        char byte = static_cast<char>(key);
+        wchar_t wc = 0;
+        size_t n = std::mbrtowc(&wc, &byte, 1, &state_);
+        if (n == static_cast<size_t>(-2)) {
+            bytes_ += byte;
+            return false;
+        }
+        if (n == static_cast<size_t>(-1) || n == 0) {
+            reset();
+            return false;
+        }
+        bytes_ += byte;
+        complete_ = true;
+        return std::iswprint(static_cast<wint_t>(wc)) != 0;
     }
+    // Whether the bytes of a character have begun and it is not whole yet.
+    bool pending() const { return !complete_ && !bytes_.empty(); }
+    const std::string &text() const { return bytes_; }
+    void reset()
+    {
+        bytes_.clear();
+        state_ = std::mbstate_t{};
+        complete_ = false;
+    }
+
+private:
+    std::string bytes_;
+    std::mbstate_t state_{};
+    bool complete_ = false;
+};
+
+typed_character typed;
+
+// Appends a whole character, as long as the search text has room for it.
+bool append_search_text(const std::string &character)
+{
+    if (search_length + static_cast<int>(character.size()) > max_search_length)
+        return false;
+    memcpy(search_text + search_length, character.data(), character.size());
+    search_length += static_cast<int>(character.size());
+    search_text[search_length] = '\0';
+    return true;
+}
+
+// Drops the last character, all of its bytes.
+void drop_search_character()
+{
+    while (search_length > 0) {
+        unsigned char c = static_cast<unsigned char>(search_text[--search_length]);
+        search_text[search_length] = '\0';
+        if ((c & 0xC0) != 0x80)
+            break;
+    }
+}
+
+// A request on the list; the menu is drawn again when it was carried out.
+void request(int req)
+{
+    if (menu_request(req) == E_OK)
+        redraw_main_menu();
 }
 
 void esc_action()
 {
     clear_search_text();
     if (search_mode == 'N') {
-        menu_driver(menu.get(), REQ_CLEAR_PATTERN);
+        request(REQ_CLEAR_PATTERN);
         redraw_status();
         return;
     }
@@ -182,10 +249,9 @@ void esc_action()
 
 void backspace_action()
 {
-    if (search_length > 0)
-        search_text[--search_length] = '\0';
+    drop_search_character();
     if (search_mode == 'N') {
-        menu_driver(menu.get(), REQ_BACK_PATTERN);
+        request(REQ_BACK_PATTERN);
         redraw_status();
     } else {
         filter_menu();
@@ -194,23 +260,24 @@ void backspace_action()
 
 void type_action(int key)
 {
-    const bool printable = key >= 32 && key <= 126;
-    if (search_mode == 'N' || !printable) {
-        if (menu_driver(menu.get(), key) == E_OK) {
-            append_search_char(key);
+    if (!typed.add(key))
+        return;
+    const std::string &character = typed.text();
+    if (search_mode == 'N') {
+        if (menu_locate(character) == E_OK) {
+            append_search_text(character);
+            redraw_main_menu();
             redraw_status();
         }
         return;
     }
-    if (search_length < max_search_length) {
-        append_search_char(key);
+    if (append_search_text(character))
         filter_menu();
-    }
 }
 
-void move_action(int request, bool clears_search)
+void move_action(int req, bool clears_search)
 {
-    menu_driver(menu.get(), request);
+    request(req);
     if (search_mode == 'N' && clears_search) {
         clear_search_text();
         redraw_status();
@@ -247,21 +314,6 @@ void server_not_found()
     show_message_box(_("Server not found. Try refreshing the list."));
 }
 
-// Loads a server's details and its SSH user for a session or a copy; false
-// (after the message box) when either fails.
-bool prepare_server(server_record &server)
-{
-    if (load_server_details(server, 'N', site_settings) == -1) {
-        server_not_found();
-        return false;
-    }
-    if (map_ssh_user(server) == -1) {
-        show_message_box(_("SSH user mapping failed"));
-        return false;
-    }
-    return true;
-}
-
 void run_session(const server_record &server)
 {
     int rc = run_timed_session(server);
@@ -274,23 +326,36 @@ void run_session(const server_record &server)
     }
 }
 
-void enter_server(server_record &server)
+void enter_server(const menu_server &entry)
 {
-    if (!prepare_server(server))
+    auto server = new_server_record();
+    gate_result gate = prepare_server_session(*server, entry.id);
+    // what cannot be loaded or mapped is said over the menu
+    if (gate == gate_result::not_found || gate == gate_result::mapping_failed) {
+        show_message_box(gate_refusal_text(gate));
         return;
+    }
     unpost_main_menu();
-    set_window_title(server.name);
-    const bool escalates = server.switch_user[0] != '\0' || server.switch_sudo != 'N';
-    if (server.ssh_user_mode == 0 || (!escalates && server.ssh_user[0] != '\0'))
-        run_session(server);
-    else if (escalates)
-        show_message_box(_("SSH User mapping failed. Switch user and privilege escalation cannot be enabled in this "
-                           "group. Please change the group of this server\n"));
+    set_window_title(server->name);
+    if (gate == gate_result::open)
+        run_session(*server);
     else
-        show_message_box(_("SSH User mapping failed. Re-setup SSH user for this server from the web-panel\n"));
+        show_message_box(gate_refusal_text(gate));
     clear_screen();
     set_menu_window_title();
     post_main_menu();
+}
+
+// The whole record of a listed server for its details window or a tunnel
+// (no SSH-user mapping); null after the message box when it is gone.
+server_record_owner load_full_server(const menu_server &entry)
+{
+    auto server = new_server_record();
+    if (find_server_by_id(*server, entry.id) != 1 || load_server_details(*server, 'Y', site_settings) != 0) {
+        server_not_found();
+        return nullptr;
+    }
+    return server;
 }
 
 // A multi-server action runs on the plain terminal; the menu comes back
@@ -317,7 +382,7 @@ void enter_action()
 {
     current_choice c = current_menu_item();
     set_field(selected_name, c.name);
-    if (c.no_match || c.position < 0)
+    if (c.no_match || c.none)
         return;
     if (search_mode == 'N')
         clear_search_text();
@@ -350,7 +415,7 @@ void enter_action()
     }
 
     if (search_mode == 'N' && menu)
-        menu_driver(menu.get(), REQ_CLEAR_PATTERN);
+        menu_request(REQ_CLEAR_PATTERN);
     prompt_time = menu_now();
     last_activity = prompt_time;
 }
@@ -358,17 +423,15 @@ void enter_action()
 void details_action()
 {
     current_choice c = current_menu_item();
-    if (c.no_match || c.position < 0)
+    if (c.no_match || c.none)
         return;
     load_settings(site_settings);
     switch (menu_kind) {
     case 'S':
         if ((site_settings.hide_server_details != 'Y' || current_user.usergroup_id == 1) && acl_flags.view == 'Y' &&
             !c.placeholder && c.server) {
-            if (load_server_details(*c.server, 'Y', site_settings) == -1)
-                server_not_found();
-            else
-                show_server_details_window(*c.server);
+            if (auto server = load_full_server(*c.server))
+                show_server_details_window(*server);
         }
         break;
     case 'M':
@@ -389,11 +452,15 @@ void copy_action(int mode)
 {
     current_choice c = current_menu_item();
     set_field(selected_name, c.name);
-    if (c.no_match || c.placeholder || c.position < 0)
+    if (c.no_match || c.placeholder || c.none)
         return;
     if (menu_kind == 'S' && c.server) {
-        if (prepare_server(*c.server))
-            multi_action(mode, c.server, 0);
+        auto server = new_server_record();
+        gate_result gate = prepare_server_session(*server, c.server->id);
+        if (gate == gate_result::open)
+            multi_action(mode, server.get(), 0);
+        else
+            show_message_box(gate_refusal_text(gate));
     } else if (menu_kind == 'M' && acl_flags.allow_mexec == 'Y' && c.group) {
         choose_item(c);
         multi_action(mode, nullptr, 0);
@@ -424,17 +491,20 @@ void tunnel_action()
     current_choice c = current_menu_item();
     if (c.no_match || c.placeholder || !c.server)
         return;
-    if (load_server_details(*c.server, 'Y', site_settings) == -1) {
-        server_not_found();
-        return;
-    }
-    ssh_tunnel_dialog(c.server_index);
+    if (auto server = load_full_server(*c.server))
+        ssh_tunnel_dialog(*server);
 }
 
 // ---- one key -------------------------------------------------------------------
 
 void dispatch(int key)
 {
+    // the further bytes of a character being typed are no keys of their own
+    if (typed.pending() && key >= 0x80 && key <= 0xBF) {
+        type_action(key);
+        return;
+    }
+    typed.reset();
     const bool normal = search_mode == 'N';
     switch (classify_menu_key(key, user_preferences)) {
     case menu_key::refresh:
@@ -514,6 +584,22 @@ void dispatch(int key)
         type_action(key);
         break;
     }
+}
+
+// A new terminal size (the resize signal, or a size that changed while
+// something else had the terminal) lays the menu out again for it before
+// the key is handled: its items and status lines would otherwise stay
+// where the old size put them.
+void follow_window_size()
+{
+    int cols = 0, rows = 0;
+    const bool resized = window_resized.exchange('N') == 'Y';
+    if (!get_window_size(STDIN_FILENO, &cols, &rows) || cols <= 0 || rows <= 0)
+        return;
+    if (!resized && cols == COLS && rows == LINES)
+        return;
+    resize_term(rows, cols);
+    post_main_menu();
 }
 
 }  // namespace
@@ -623,6 +709,7 @@ void run_main_menu()
         last_activity = menu_now();
         check_account_expiry();
         account_idle_time();
+        follow_window_size();
         dispatch(key);
         refresh();
     } while (next_menu_kind == menu_kind && exit_requested != 'Y' && !hangup_pending());

@@ -4,11 +4,11 @@
 #include "common/term.h"
 #include "db/servers.h"
 #include "db/settings.h"
-#include "db/ssh_users.h"
 #include "login/login_state.h"
 #include "menu/key_loop.h"
 #include "menu/menu_state.h"
 #include "menu/screen_text.h"
+#include "session/server_gate.h"
 
 #include <curses.h>
 #include <sys/socket.h>
@@ -50,16 +50,16 @@ void locate_server_by_domain()
             printf("\r\n\n");
             printf(_("Domain was: %s"), shown.c_str());
         } else {
-            auto server = std::make_unique<server_record>();
+            auto server = new_server_record();
             if (find_server_by_ip(*server, address) != 1) {
                 printf("%s: %s", _("Cannot find server having IP"), address);
                 printf("\r\n\n");
                 printf(_("Domain was: %s [points to IP (%s)]"), shown.c_str(), address);
             } else {
-                if (load_server_details(*server, 'N', site_settings) == -1) {
-                    printf("%s", _("Server not found. Try refreshing the list."));
-                } else if (map_ssh_user(*server) == -1) {
-                    printf("%s", _("SSH user mapping failed"));
+                const std::string name = printable_text(server->name);
+                gate_result gate = prepare_server_session(*server, server->id);
+                if (gate != gate_result::open) {
+                    printf("%s", gate_refusal_text(gate));
                 } else {
                     // The session is remote time, not idle time.
                     run_timed_session(*server);
@@ -67,8 +67,7 @@ void locate_server_by_domain()
                     prompt_time = key_time;
                 }
                 printf("\r\n\n");
-                printf(_("Domain was: %s [points to IP (%s) in server (%s)]"), shown.c_str(), address,
-                       printable_text(server->name).c_str());
+                printf(_("Domain was: %s [points to IP (%s) in server (%s)]"), shown.c_str(), address, name.c_str());
             }
         }
     }

@@ -8,7 +8,7 @@
 #include "login/login_state.h"
 #include "menu/menu_state.h"
 #include "menu/menu_status.h"
-#include "menu/screen_text.h"
+#include "menu/menu_window.h"
 
 #include <curses.h>
 #include <menu.h>
@@ -24,157 +24,17 @@ namespace {
     fatal_exit(1, _("Invalid menu"));
 }
 
-[[noreturn]] void out_of_memory()
-{
-    fputs("Cannot allocate memory for the menu\n", stderr);
-    fatal_exit(1, _("Not enough memory"));
-}
-
-void set_menu_options(MENU *m)
-{
-    menu_opts_on(m, O_SHOWDESC | O_ONEVALUE | O_IGNORECASE | O_SHOWMATCH | O_NONCYCLIC);
-    menu_opts_off(m, O_ROWMAJOR);
-    // The last three rows stay free; the two lowest carry the status lines.
-    set_menu_format(m, std::max(1, LINES - 3), 1);
-    set_menu_mark(m, "*");
-    set_menu_win(m, stdscr);
-}
-
-void start_items(int n, bool combined)
-{
-    menu.reset();
-    menu_item_array.reset(n);
-    item_record_index.assign(static_cast<size_t>(n), 0);
-    if (combined)
-        item_kind.assign(static_cast<size_t>(n), 'G');
-    else
-        item_kind.clear();
-    menu_item_count = n;
-}
-
-void add_groups(std::vector<menu_entry> &entries, const group_array &groups, char kind)
+void add_groups(std::vector<menu_line> &lines, const group_array &groups, char kind)
 {
     for (size_t i = 0; i < groups.size(); ++i)
-        entries.push_back({groups[i]->name, groups[i]->description, static_cast<int>(i), kind});
+        lines.push_back(make_menu_line(groups[i]->name, groups[i]->description, static_cast<int>(i), kind));
 }
 
-// The combined menu: the mExec lists first, then the groups.
-void build_combined_menu()
+// Places the window over the list on the current screen, posts it and
+// draws the status lines. A posting error ends the process.
+void draw_main_menu()
 {
-    int a = load_mexec_lists();
-    int b = load_groups();
-    a = std::min<int>(a, static_cast<int>(menu_mexec_lists.size()));
-    b = std::min<int>(b, static_cast<int>(menu_groups.size()));
-    start_items(a + b, true);
-    std::vector<menu_entry> entries;
-    add_groups(entries, menu_mexec_lists, 'M');
-    add_groups(entries, menu_groups, 'G');
-    create_menu_from(entries, COLS);
-}
-
-}  // namespace
-
-std::vector<menu_entry> fit_menu_entries(const std::vector<menu_entry> &entries, int columns)
-{
-    std::vector<menu_entry> shown;
-    shown.reserve(entries.size());
-    // One column goes to the mark in front of every item.
-    const int name_room = std::max(1, columns - 1);
-    int name_width = 0;
-    for (const auto &e : entries) {
-        menu_entry s = e;
-        s.name = cut_to_columns(printable_text(e.name), name_room);
-        // The menu library refuses an item without a name.
-        if (s.name.empty())
-            s.name.push_back(' ');
-        s.description = printable_text(e.description);
-        name_width = std::max(name_width, text_columns(s.name));
-        shown.push_back(std::move(s));
-    }
-    // Descriptions get what is left after the mark, the widest name and
-    // the gap in front of the description.
-    const int description_room = columns - 1 - name_width - 1;
-    for (auto &s : shown)
-        s.description = description_room > 0 ? cut_to_columns(s.description, description_room) : std::string();
-    return shown;
-}
-
-void create_menu_from(const std::vector<menu_entry> &entries, int columns)
-{
-    menu.reset();
-    menu_item_array.free_items();
-    std::vector<menu_entry> shown = fit_menu_entries(entries, columns);
-    int p = 0;
-    for (auto &e : shown) {
-        if (p >= menu_item_array.capacity())
-            break;
-        if (!menu_item_array.set(p, std::move(e.name), std::move(e.description)))
-            out_of_memory();
-        if (p < static_cast<int>(item_record_index.size()))
-            item_record_index[p] = e.record_index;
-        if (e.kind != 0 && p < static_cast<int>(item_kind.size()))
-            item_kind[p] = e.kind;
-        ++p;
-    }
-    menu_item_array.terminate(p);
-    menu.reset(new_menu(menu_item_array.data()));
-    if (!menu)
-        out_of_memory();
-    set_menu_options(menu.get());
-}
-
-void build_server_menu()
-{
-    int n = selected_group < 0 ? load_servers(0, 'Y') : load_servers(selected_group, 'N');
-    n = std::min<int>(n, static_cast<int>(menu_servers.size()));
-    start_items(n, false);
-    std::vector<menu_entry> entries;
-    for (int i = 0; i < n; ++i)
-        entries.push_back({menu_servers[i]->name, menu_servers[i]->menu_label, i, 0});
-    create_menu_from(entries, COLS);
-}
-
-void build_group_menu()
-{
-    int n = load_groups();
-    n = std::min<int>(n, static_cast<int>(menu_groups.size()));
-    start_items(n, false);
-    std::vector<menu_entry> entries;
-    add_groups(entries, menu_groups, 0);
-    create_menu_from(entries, COLS);
-}
-
-void build_mexec_menu()
-{
-    build_combined_menu();
-}
-
-void setup_main_menu()
-{
-    switch (menu_kind) {
-    case 'S':
-        build_server_menu();
-        break;
-    case 'G':
-        if (site_settings.mexeclist_group_menu == 'Y')
-            build_mexec_menu();
-        else
-            build_group_menu();
-        break;
-    case 'M':
-        build_mexec_menu();
-        break;
-    default:
-        invalid_menu();
-    }
-    post_main_menu();
-}
-
-void post_main_menu()
-{
-    fflush(stdout);
-    clear();
-    refresh();
+    place_menu_window(std::max(1, LINES - 3), COLS);
     int rc = post_menu(menu.get());
     const char *line = nullptr;
     switch (rc) {
@@ -208,7 +68,80 @@ void post_main_menu()
         fatal_exit(1, nullptr);
     }
     draw_menu_status();
+}
+
+}  // namespace
+
+void build_server_menu()
+{
+    int n = selected_group < 0 ? load_servers(0, 'Y') : load_servers(selected_group, 'N');
+    n = std::min<int>(n, static_cast<int>(menu_servers.size()));
+    std::vector<menu_line> lines;
+    lines.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        lines.push_back(make_menu_line(menu_servers[i]->name, menu_servers[i]->menu_label, i, 0));
+    menu_item_count = n;
+    menu_combined = false;
+    set_menu_lines(std::move(lines));
+}
+
+void build_group_menu()
+{
+    load_groups();
+    std::vector<menu_line> lines;
+    add_groups(lines, menu_groups, 0);
+    menu_item_count = static_cast<int>(lines.size());
+    menu_combined = false;
+    set_menu_lines(std::move(lines));
+}
+
+// The combined menu: the mExec lists first, then the groups.
+void build_mexec_menu()
+{
+    load_mexec_lists();
+    load_groups();
+    std::vector<menu_line> lines;
+    add_groups(lines, menu_mexec_lists, 'M');
+    add_groups(lines, menu_groups, 'G');
+    menu_item_count = static_cast<int>(lines.size());
+    menu_combined = true;
+    set_menu_lines(std::move(lines));
+}
+
+void setup_main_menu()
+{
+    switch (menu_kind) {
+    case 'S':
+        build_server_menu();
+        break;
+    case 'G':
+        if (site_settings.mexeclist_group_menu == 'Y')
+            build_mexec_menu();
+        else
+            build_group_menu();
+        break;
+    case 'M':
+        build_mexec_menu();
+        break;
+    default:
+        invalid_menu();
+    }
+    post_main_menu();
+}
+
+void post_main_menu()
+{
+    fflush(stdout);
+    clear();
     refresh();
+    draw_main_menu();
+    refresh();
+}
+
+void redraw_main_menu()
+{
+    menu.reset();
+    draw_main_menu();
 }
 
 void unpost_main_menu()
@@ -232,7 +165,6 @@ void free_mexec_lists()
     if (menu_mexec_lists.empty())
         fputs("Memory corruption in mExec lists\n", stderr);
     menu_mexec_lists.clear();
-    item_kind.clear();
 }
 
 void free_main_menu()
@@ -240,6 +172,10 @@ void free_main_menu()
     const bool combined = menu_is_combined();
     menu.reset();
     menu_item_array.reset(0);
+    // a list of many thousand servers gives its memory back
+    std::vector<menu_line>().swap(menu_lines);
+    std::vector<int>().swap(menu_positions);
+    locate_pattern.clear();
     switch (menu_kind) {
     case 'M':
         free_mexec_lists();
@@ -260,7 +196,6 @@ void free_main_menu()
     default:
         invalid_menu();
     }
-    item_kind.clear();
-    item_record_index.clear();
+    menu_combined = false;
     menu_item_count = 0;
 }

@@ -13,8 +13,12 @@ char menu_kind = 0;
 menu_item_slots menu_item_array;
 menu_owner menu;
 int menu_item_count = 0;
-std::vector<int> item_record_index;
-std::vector<char> item_kind;
+std::vector<menu_line> menu_lines;
+std::vector<int> menu_positions;
+int menu_current = 0;
+int menu_top = 0;
+std::string locate_pattern;
+bool menu_combined = false;
 
 char selected_name[101] = "";
 char search_text[100] = "";
@@ -65,7 +69,7 @@ void menu_item_slots::terminate(int p)
 
 bool menu_is_combined()
 {
-    return !item_kind.empty();
+    return menu_combined;
 }
 
 void clear_search_text()

@@ -9,15 +9,31 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The kind of the menu on screen: 'G' groups, 'S' servers, 'M' mExec
 // lists followed by the groups.
 extern char menu_kind;
 
-// The items of the current menu and the texts they show. An item points
-// into its texts, which are therefore sized once and not touched while
-// items exist; the slots end in a null entry as the menu library wants.
+// One record of the menu: its texts as the record holds them (the record
+// outlives the line) with the widths they take on the screen once made
+// printable, and where the record is. Only the rows on the screen are
+// made printable and cut, when they are drawn.
+struct menu_line {
+    std::string_view name;
+    std::string_view description;
+    int name_columns = 1;
+    int description_columns = 0;
+    int record_index = -1;  // in its own record array; -1 for "No match"
+    char kind = 0;          // in a combined menu 'M' an mExec list, 'G' a group
+};
+
+// The items the menu library holds. The library counts items and rows in
+// a short, so it is only ever given the rows on the screen; the whole
+// list is menu_lines and menu_positions. An item points into its texts,
+// which are therefore sized once and not touched while items exist; the
+// slots end in a null entry as the menu library wants.
 class menu_item_slots {
 public:
     menu_item_slots() = default;
@@ -46,16 +62,25 @@ private:
     std::vector<std::string> descriptions_;
 };
 
+// The library's menu of the rows on the screen, and its items.
 extern menu_owner menu;
 extern menu_item_slots menu_item_array;
 // Records the current menu was built from (lists and groups together in a
 // combined menu); the filter leaves it unchanged.
 extern int menu_item_count;
-// For each item position: the record's index in its own array.
-extern std::vector<int> item_record_index;
-// For each item position of a combined menu: 'M' an mExec list, 'G' a
-// group. Empty while the menu is not combined.
-extern std::vector<char> item_kind;
+// One line per record, in the order the menu was built.
+extern std::vector<menu_line> menu_lines;
+// The lines the menu holds now, by position: every line, or the filter's
+// matches; -1 is the single item "No match".
+extern std::vector<int> menu_positions;
+// The position of the current item, and the one on the first row.
+extern int menu_current;
+extern int menu_top;
+// The normal mode's locate text, as the menu library would keep it.
+extern std::string locate_pattern;
+// Whether the menu holds mExec lists as well as groups; fixed when it was
+// built, whatever the settings say later.
+extern bool menu_combined;
 
 extern char selected_name[101];
 extern char search_text[100];
@@ -73,8 +98,6 @@ constexpr int idle_threshold_seconds = 15;
 constexpr int max_search_length = 99;
 constexpr int max_menu_title = 20;
 
-// Whether the current menu holds mExec lists as well as groups; fixed when
-// the menu was built, whatever the settings say later.
 bool menu_is_combined();
 
 // Empties the search text.

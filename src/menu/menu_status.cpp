@@ -6,6 +6,7 @@
 #include "login/login_state.h"
 #include "menu/main_menu.h"
 #include "menu/menu_state.h"
+#include "menu/menu_window.h"
 #include "menu/screen_text.h"
 
 #include <curses.h>
@@ -66,7 +67,7 @@ bool field_contains(const char *field, const char *text)
     return false;
 }
 
-bool server_matches(const server_record &server, char mode, const char *text)
+bool server_matches(const menu_server &server, char mode, const char *text)
 {
     switch (mode) {
     case 'S':
@@ -159,34 +160,24 @@ void filter_menu()
     if (combined && menu_mexec_lists.empty())
         missing_records("Memory corruption in mExec lists\n", _("Memory corruption in mExec lists"));
 
-    std::vector<menu_entry> entries;
-    if (menu_kind == 'S') {
-        int n = std::min<int>(menu_item_count, static_cast<int>(menu_servers.size()));
-        for (int i = 0; i < n; ++i) {
-            const server_record &s = *menu_servers[i];
-            if (server_matches(s, search_mode, search_text))
-                entries.push_back({s.name, s.menu_label, i, 0});
-        }
-    } else {
-        auto walk = [&](const group_array &records, char kind) {
-            int n = combined ? static_cast<int>(records.size())
-                             : std::min<int>(menu_item_count, static_cast<int>(records.size()));
-            for (int i = 0; i < n; ++i) {
-                const group_record &g = *records[i];
-                if (group_matches(g, search_mode, search_text))
-                    entries.push_back({g.name, g.description, i, kind});
-            }
-        };
-        if (combined) {
-            walk(menu_mexec_lists, 'M');
-            walk(menu_groups, 'G');
+    // Every line of the menu as built is looked at again, so a later
+    // filter starts from all records, not from this result.
+    std::vector<int> matches;
+    const int n = std::min<int>(menu_item_count, static_cast<int>(menu_lines.size()));
+    for (int line = 0; line < n; ++line) {
+        const menu_line &l = menu_lines[static_cast<size_t>(line)];
+        bool match = false;
+        if (menu_kind == 'S') {
+            if (l.record_index >= 0 && l.record_index < static_cast<int>(menu_servers.size()))
+                match = server_matches(*menu_servers[static_cast<size_t>(l.record_index)], search_mode, search_text);
         } else {
-            walk(menu_groups, 0);
+            const group_array &records = l.kind == 'M' ? menu_mexec_lists : menu_groups;
+            if (l.record_index >= 0 && l.record_index < static_cast<int>(records.size()))
+                match = group_matches(*records[static_cast<size_t>(l.record_index)], search_mode, search_text);
         }
+        if (match)
+            matches.push_back(line);
     }
-    if (entries.empty())
-        entries.push_back({"No match", "", -1, 0});
-
-    create_menu_from(entries, COLS);
+    show_menu_positions(std::move(matches));
     post_main_menu();
 }

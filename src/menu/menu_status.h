@@ -25,5 +25,5 @@ std::pair<std::string, std::string> menu_status_lines(int columns);
 bool field_contains(const char *field, const char *text);
 
 // Whether a record matches the text in a filter mode.
-bool server_matches(const server_record &server, char mode, const char *text);
+bool server_matches(const menu_server &server, char mode, const char *text);
 bool group_matches(const group_record &group, char mode, const char *text);

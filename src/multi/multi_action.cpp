@@ -8,7 +8,6 @@
 #include "db/activity.h"
 #include "db/preferences.h"
 #include "db/settings.h"
-#include "db/ssh_users.h"
 #include "db/user.h"
 #include "login/login_state.h"
 #include "menu/key_loop.h"
@@ -18,6 +17,7 @@
 #include "session/dispatcher.h"
 #include "session/line_checks.h"
 #include "session/prompt_line.h"
+#include "session/server_gate.h"
 #include "session/session.h"
 #include "session/user_files.h"
 
@@ -87,7 +87,9 @@ struct multi_action {
     std::unique_ptr<session_line_checks> checks;
 
     bool whole_selection() const { return server == nullptr; }
-    server_record &at(int i) const { return server ? *server : *menu_servers[static_cast<size_t>(i)]; }
+    // The id and name of the action's server i.
+    int id_at(int i) const { return server ? server->id : menu_servers[static_cast<size_t>(i)]->id; }
+    const char *name_at(int i) const { return server ? server->name : menu_servers[static_cast<size_t>(i)]->name; }
 };
 
 enum class next_step { prompt, leave };
@@ -124,9 +126,15 @@ void print_refusal(const char *text)
     fflush(stdout);
 }
 
-void skip_banner(const server_record &server, const char *message, int lock)
+void skip_banner(const char *name, const char *message, int lock)
 {
-    print_server_banner(server.name, nullptr, message, lock);
+    print_server_banner(name, nullptr, message, lock);
+}
+
+// Why a server of a run or of the walk is skipped; null when it is not.
+const char *skip_reason(gate_result gate)
+{
+    return gate == gate_result::not_found ? _("Server not found. Skipping.") : gate_refusal_text(gate);
 }
 
 int session_on(const server_record &server, const mexec_job &job)
@@ -149,13 +157,12 @@ void run_servers_one_by_one(const multi_action &a, const mexec_job &parallel_job
         job.run_id.clear();
     // a hang-up leaves the servers not yet started alone
     for (int i = 0; i < a.n && !hangup_pending(); ++i) {
-        server_record &server = a.at(i);
-        if (load_server_details(server, 'N', site_settings) == -1)
-            skip_banner(server, _("Server not found. Skipping."), 0);
-        else if (map_ssh_user(server) == -1)
-            skip_banner(server, _("SSH user mapping failed"), 0);
+        auto server = new_server_record();
+        gate_result gate = prepare_server_session(*server, a.id_at(i));
+        if (gate == gate_result::open)
+            session_on(*server, job);
         else
-            session_on(server, job);
+            skip_banner(a.name_at(i), skip_reason(gate), 0);
         last_activity = menu_now();
     }
 }
@@ -405,8 +412,7 @@ char read_answer()
 void walk_one_by_one(const multi_action &a)
 {
     for (int i = 0; i < a.n && !hangup_pending(); ++i) {
-        server_record &server = a.at(i);
-        std::string name = printable_text(server.name);
+        std::string name = printable_text(a.name_at(i));
         prompt_time = menu_now();
         last_activity = prompt_time;
         char answer = 0;
@@ -440,15 +446,13 @@ void walk_one_by_one(const multi_action &a)
         // the answer is taken without Enter: end its line before the login
         printf("\r\n");
         fflush(stdout);
-        if (load_server_details(server, 'N', site_settings) == -1) {
-            skip_banner(server, _("Server not found. Skipping."), 0);
+        auto server = new_server_record();
+        gate_result gate = prepare_server_session(*server, a.id_at(i));
+        if (gate != gate_result::open) {
+            skip_banner(a.name_at(i), skip_reason(gate), 0);
             continue;
         }
-        if (map_ssh_user(server) == -1) {
-            skip_banner(server, _("SSH user mapping failed"), 0);
-            continue;
-        }
-        run_timed_session(server);
+        run_timed_session(*server);
         // the session is remote time, not idle time, also after the last server
         last_activity = key_time;
         prompt_time = key_time;
@@ -487,25 +491,23 @@ void *mexec_worker(void *arg)
         }
         if (i >= mexec_count || hangup_pending())
             break;
-        server_record &server = *menu_servers[static_cast<size_t>(i)];
-        int loaded;
-        {
-            std::lock_guard<std::mutex> lock(db_mutex);
-            loaded = load_server_details(server, 'N', site_settings);
-        }
+        const menu_server &entry = *menu_servers[static_cast<size_t>(i)];
+        auto server = new_server_record();
+        gate_result gate = prepare_server_session(*server, entry.id);
+        // a run that nobody watches cannot answer a password or name prompt
         const char *skip = nullptr;
-        if (loaded == -1)
-            skip = _("Server not found. Skipping.");
-        else if (server.keep_password == 'O')
+        if (gate == gate_result::not_found)
+            skip = skip_reason(gate);
+        else if (server->keep_password == 'O')
             skip = _("Skipping server configured with one time password");
-        else if (map_ssh_user(server) == -1)
-            skip = _("SSH user mapping failed");
-        else if (server.ssh_user[0] == '\0')
+        else if (gate != gate_result::open)
+            skip = skip_reason(gate);
+        else if (server->ssh_user[0] == '\0')
             skip = _("Skipping server with no SSH user");
         if (skip)
-            skip_banner(server, skip, 1);
+            skip_banner(entry.name, skip, 1);
         else
-            session_on(server, job);
+            session_on(*server, job);
     }
     mysql_thread_end();
     return nullptr;

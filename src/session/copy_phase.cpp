@@ -40,6 +40,7 @@ struct copy_state {
     row_id scplog = 0;
     std::string local_name;  // the local file as the user sees it
     long long last_progress = clock_ms();
+    bool eof_sent = false;
 
     // The status file is written through at once: a watcher of the file
     // and the replay see every mark as soon as it is made.
@@ -156,6 +157,41 @@ outcome upload(copy_state &c, std::vector<char> &buf)
             c.advance(static_cast<uint64_t>(w));
         }
     }
+}
+
+// The server has the file only once it has read all of it and closed it,
+// which it says by ending its side of the channel. While it drains what is
+// still in flight, the window it gives back is its progress.
+outcome finish_upload(copy_state &c)
+{
+    int rc;
+    while ((rc = libssh2_channel_send_eof(c.channel)) == LIBSSH2_ERROR_EAGAIN) {
+        server_wait w = wait_for_server(c);
+        if (w == server_wait::interrupted)
+            return outcome::interrupted;
+        if (w != server_wait::ready)
+            return upload_network_error(c, w == server_wait::stalled ? LIBSSH2_ERROR_TIMEOUT
+                                                                     : LIBSSH2_ERROR_SOCKET_SEND);
+    }
+    if (rc < 0)
+        return upload_network_error(c, rc);
+    c.eof_sent = true;
+    unsigned long window = libssh2_channel_window_write_ex(c.channel, nullptr);
+    while ((rc = libssh2_channel_wait_eof(c.channel)) == LIBSSH2_ERROR_EAGAIN) {
+        unsigned long now = libssh2_channel_window_write_ex(c.channel, nullptr);
+        if (now > window)
+            c.last_progress = clock_ms();
+        window = now;
+        server_wait w = wait_for_server(c);
+        if (w == server_wait::interrupted)
+            return outcome::interrupted;
+        if (w != server_wait::ready)
+            return upload_network_error(c, w == server_wait::stalled ? LIBSSH2_ERROR_TIMEOUT
+                                                                     : LIBSSH2_ERROR_SOCKET_RECV);
+    }
+    if (rc < 0)
+        return upload_network_error(c, rc);
+    return outcome::completed;
 }
 
 outcome download(copy_state &c, std::vector<char> &buf)
@@ -280,17 +316,22 @@ int run_copy_phase(session_call &call)
     std::vector<char> buf(COPY_PIECE);
     outcome result = is_upload ? upload(c, buf) : download(c, buf);
     call.local_file.reset();
+    if (is_upload && result == outcome::completed)
+        result = finish_upload(c);
 
     if (result == outcome::interrupted) {
         c.status(_("\nInterrupted"));
-        libssh2_channel_send_eof(channel);
+        if (!c.eof_sent)
+            libssh2_channel_send_eof(channel);
         libssh2_channel_set_blocking(channel, 0);
         call.channel.close();
     } else {
         c.status(_("\nClosing... "));
         libssh2_channel_set_blocking(channel, 1);
-        libssh2_channel_send_eof(channel);
-        libssh2_channel_wait_eof(channel);
+        if (!c.eof_sent) {
+            libssh2_channel_send_eof(channel);
+            libssh2_channel_wait_eof(channel);
+        }
         call.channel.close();
         libssh2_channel_wait_closed(channel);
         c.status(_("done"));

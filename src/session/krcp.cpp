@@ -10,6 +10,7 @@
 #include "common/wait.h"
 #include "menu/screen_text.h"
 #include "paths.h"
+#include "session/server_gate.h"
 #include "session/session.h"
 #include "session/ssh_owners.h"
 #include "session/terminal_echo.h"
@@ -809,10 +810,17 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
     std::optional<krcp_request> request = parse_request(line);
     if (!request)
         return 1;
-    auto dst = std::make_unique<server_record>();
-    *dst = server_record{};
+    auto dst = new_server_record();
     if (!find_destination(request->server_text, source_server, *dst))
         return 1;
+    // The destination is logged in to as any other road to a server would:
+    // with the user's SSH-user mapping and its refusals, never simply as
+    // the server's stored user.
+    gate_result gate = prepare_server_session(*dst, dst->id);
+    if (gate != gate_result::open) {
+        show_error(gate_refusal_text(gate));
+        return 1;
+    }
 
     row_id scplog = insert_scplog(gwactivity_id, user.id, source_server.id, dst->id, request->src_path.c_str(),
                                   request->dst_path.c_str(), 0);

@@ -8,9 +8,8 @@
 
 #include <cstddef>
 
-// The whole dialog for the server at `index` in menu_servers, whose full
-// details the caller has loaded.
-void ssh_tunnel_dialog(int index);
+// The whole dialog for a server whose full details the caller has loaded.
+void ssh_tunnel_dialog(server_record &server);
 
 constexpr size_t TUNNEL_ERROR_SIZE = 1024;
 

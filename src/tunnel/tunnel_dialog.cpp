@@ -109,12 +109,8 @@ void wait_key_and_close(framed_window &win)
 
 }  // namespace
 
-void ssh_tunnel_dialog(int index)
+void ssh_tunnel_dialog(server_record &server)
 {
-    if (index < 0 || static_cast<size_t>(index) >= menu_servers.size() || !menu_servers[index])
-        return;
-    server_record &server = *menu_servers[index];
-
     int cols = 0;
     int rows = 0;
     int height = LINES;

@@ -233,6 +233,13 @@ TEST_F(AccessMatrix, LoadersAndLookupsFollowTheGrants)
             if (reachable) {
                 EXPECT_EQ(by_name->id, id);
             }
+            // what a listed server is opened with: only while still reachable
+            auto by_id = std::make_unique<server_record>();
+            EXPECT_EQ(find_server_by_id(*by_id, id), reachable ? 1 : -1) << "by id " << id;
+            if (reachable) {
+                EXPECT_STREQ(by_id->name, name.c_str());
+                EXPECT_STREQ(by_id->ip_address, address.c_str());
+            }
         }
         auto s = std::make_unique<server_record>();
         EXPECT_EQ(find_server_by_ip(*s, "10.7.7.7"), 0) << "address of no server";
@@ -300,7 +307,12 @@ TEST_F(AccessMatrix, MenuLabels)
         ASSERT_NE(it, menu_servers.end());
         EXPECT_STREQ((*it)->menu_label, l.label);
         EXPECT_STREQ((*it)->other_ips, l.other_ips);
-        EXPECT_STREQ((*it)->actual_ssh_user, "");
+        // the whole record of a listed server says the same
+        auto full = std::make_unique<server_record>();
+        ASSERT_EQ(find_server_by_id(*full, (*it)->id), 1);
+        EXPECT_STREQ(full->menu_label, l.label);
+        EXPECT_STREQ(full->other_ips, l.other_ips);
+        EXPECT_STREQ(full->actual_ssh_user, "");
     }
     // a single group: only its reachable servers
     acl_flags.view_ip = 'N';

@@ -164,12 +164,12 @@ TEST(menu_filter, field_contains_ignores_ascii_case_and_never_matches_an_empty_f
 
 TEST(menu_filter, each_mode_compares_its_own_field)
 {
-    server_record s{};
-    set_field(s.name, "web-1");
-    set_field(s.ip_address, "10.0.0.5");
-    set_field(s.other_ips, "192.0.2.7, 198.51.100.9");
-    set_field(s.machine_id, "M-101");
-    set_field(s.description, "");
+    menu_server s{};
+    s.name = "web-1";
+    s.ip_address = "10.0.0.5";
+    s.other_ips = "192.0.2.7, 198.51.100.9";
+    s.machine_id = "M-101";
+    s.description = "";
     group_record g{};
     set_field(g.name, "Production");
     set_field(g.search_description, "web and db");

@@ -49,6 +49,17 @@ protected:
         g.sql("INSERT INTO kr_ips (server_id, ip, main) VALUES (1, '10.9.8.7', 0)");
         add_list(1, "Both webs", "Web pair", {1, 2});
     }
+
+    // The server menu of "All servers".
+    std::unique_ptr<rig::tmux_screen> all_servers()
+    {
+        auto s = start_direct();
+        EXPECT_TRUE(s->wait_for("GROUPS [Normal / ]")) << s->capture();
+        s->keys({"-l", "All"});
+        s->keys({"Enter"});
+        EXPECT_TRUE(s->wait_for("SERVERS [All servers] (group) [Normal / ]")) << s->capture();
+        return s;
+    }
 };
 
 TEST_F(menu_screens, group_menu_then_server_menu_with_their_status_lines)
@@ -206,6 +217,85 @@ TEST_F(menu_screens, hot_keys_come_from_the_preferences)
     s->keys({"r"});
     ASSERT_TRUE(s->wait_for("Extra")) << s->capture();
     s->keys({"q"});
+    EXPECT_EQ(s->wait_exit(), 0) << s->capture();
+}
+
+TEST_F(menu_screens, a_new_terminal_size_lays_the_menu_out_again_at_the_next_key)
+{
+    const std::string status = "SERVERS [All servers] (group) [Normal / ]";
+    struct resize_step {
+        int cols;
+        int rows;
+        std::string key;
+        std::vector<std::string> screen;  // every row, trailing blanks left out
+    };
+    const std::vector<resize_step> steps = {
+        {80, 6, "Down", {" lab-1  (Lab) Scratch", "*web-1  (Web) First web", " web-2  (Web)", "", status, locate_line}},
+        // fewer rows than servers: the window follows the current item
+        {100, 5, "Down", {" web-1  (Web) First web", "*web-2  (Web)", "", status, locate_line}},
+        {90, 8, "Up",
+         {" lab-1  (Lab) Scratch", "*web-1  (Web) First web", " web-2  (Web)", "", "", "", status, locate_line}},
+    };
+    auto s = all_servers();
+    for (const auto &st : steps) {
+        SCOPED_TRACE(std::to_string(st.cols) + "x" + std::to_string(st.rows));
+        s->resize(st.cols, st.rows);
+        s->keys({st.key});
+        bool laid_out = false;
+        for (int i = 0; i < 200 && !laid_out; ++i) {
+            auto lines = screen_lines(s->capture());
+            lines.resize(static_cast<size_t>(st.rows));
+            laid_out = lines == st.screen;
+            if (!laid_out)
+                usleep(50000);
+        }
+        EXPECT_TRUE(laid_out) << s->capture();
+    }
+    s->keys({"!"});
+    EXPECT_EQ(s->wait_exit(), 0) << s->capture();
+}
+
+TEST_F(menu_screens, search_text_takes_characters_beyond_ascii)
+{
+    // "zürich-1", "zürich-2", "zug-1"; the client is told the bytes are UTF-8
+    g.sql("INSERT INTO kr_servers (id, name, servergroup_id, ssh_port, ssh_user, use_dns) VALUES "
+          "(4, CONVERT(0x7AC3BC726963682D31 USING utf8mb4), 2, 22, 'u', 'N'),"
+          "(5, CONVERT(0x7AC3BC726963682D32 USING utf8mb4), 1, 22, 'u', 'N'),"
+          "(6, 'zug-1', 2, 22, 'u', 'N');"
+          "INSERT INTO kr_ips (server_id, ip, main) VALUES (4, '10.0.0.4', 1), (5, '10.0.0.5', 1), (6, '10.0.0.6', 1)");
+    const std::string zu = "z\xc3\xbc";
+    struct search_step {
+        std::vector<std::string> keys;
+        std::string status;
+        std::vector<std::string> names;  // the items, or the current item in the normal mode
+    };
+    const std::vector<search_step> steps = {
+        // the normal mode locates by the whole text, the current item marked
+        {{"-l", zu}, "SERVERS [All servers] (group) [Normal / " + zu + "]", {"*" + zu + "rich-1"}},
+        {{"Escape"}, "SERVERS [All servers] (group) [Normal / ]", {"*" + zu + "rich-1"}},
+        // the name filter compares characters, not their first byte
+        {{","}, "SERVERS [All servers] (group) [Name / ]", {}},
+        {{"-l", zu}, "SERVERS [All servers] (group) [Name / " + zu + "]", {zu + "rich-1", zu + "rich-2"}},
+        // backspace takes the whole character back
+        {{"BSpace"}, "SERVERS [All servers] (group) [Name / z]", {"zug-1", zu + "rich-1", zu + "rich-2"}},
+        {{"-l", "\xc3\xbcR"}, "SERVERS [All servers] (group) [Name / " + zu + "R]", {zu + "rich-1", zu + "rich-2"}},
+    };
+    auto s = all_servers();
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.status);
+        s->keys(st.keys);
+        ASSERT_TRUE(s->wait_for(st.status)) << s->capture();
+        if (st.names.empty())
+            continue;
+        std::vector<std::string> names;
+        for (const auto &l : menu_items(s->capture())) {
+            std::string name = l.substr(0, l.find(' ', 1));
+            if (st.names.size() == 1 ? name[0] == '*' : true)
+                names.push_back(st.names.size() == 1 ? name : name.substr(1));
+        }
+        EXPECT_EQ(names, st.names) << s->capture();
+    }
+    s->keys({"F4"});
     EXPECT_EQ(s->wait_exit(), 0) << s->capture();
 }
 

@@ -24,6 +24,7 @@
 #include "login/startup.h"
 #include "menu/menu_state.h"
 #include "multi/multi_action.h"
+#include "session/server_gate.h"
 #include "session/session.h"
 
 #include <curses.h>
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 int main(int argc, char **argv)
@@ -102,18 +104,20 @@ int main(int argc, char **argv)
     int mode = opt.count("--mode") ? std::atoi(opt["--mode"].c_str()) : 0;
     int interactive = opt.count("--interactive") ? std::atoi(opt["--interactive"].c_str()) : 0;
 
-    // the one server of a copy, as the server menu holds it
-    server_record *server = nullptr;
+    // the one server of a copy, as the server menu's copy keys hand it
+    // over: listed in the selection, then through the gate
+    std::unique_ptr<server_record> server;
     if (opt.count("--server")) {
         int id = std::atoi(opt["--server"].c_str());
         if (selected_group < 0)
             load_servers(0, 'Y');
         else
             load_servers(selected_group, 'N');
+        bool listed = false;
         for (auto &s : menu_servers)
-            if (s->id == id)
-                server = s.get();
-        if (!server) {
+            listed = listed || s->id == id;
+        server = std::make_unique<server_record>();
+        if (!listed || prepare_server_session(*server, id) != gate_result::open) {
             fputs("multi_action_driver: server not in the selection\n", stderr);
             return 2;
         }
@@ -127,7 +131,7 @@ int main(int argc, char **argv)
 
     prompt_time = menu_now();
     last_activity = prompt_time;
-    run_multi_server_action(mode, server, interactive);
+    run_multi_server_action(mode, server.get(), interactive);
 
     printf("\r\nACTION RETURNED\r\n");
     fflush(stdout);

@@ -411,4 +411,24 @@ void tmux_screen::keys(const std::vector<std::string> &keys) const
     run(cmd);
 }
 
+void tmux_screen::resize(int cols, int rows) const
+{
+    run(tmux_ + " resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
+    // tmux gives the pane's terminal its size a moment later: keys sent
+    // before would reach the program at the old size.
+    const std::string want = std::to_string(rows) + " " + std::to_string(cols) + "\n";
+    for (int i = 0; i < 200; ++i) {
+        std::string size;
+        run("stty -F \"$(" + tmux_ + " display -p -t t '#{pane_tty}')\" size", &size);
+        if (size == want)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void tmux_screen::wipe() const
+{
+    run(tmux_ + " send-keys -R -t t");
+}
+
 }  // namespace rig

@@ -112,6 +112,11 @@ public:
     int wait_exit(int limit_seconds = 60) const;
     // tmux send-keys arguments, e.g. {"Enter"} or {"-l", "text"}.
     void keys(const std::vector<std::string> &keys) const;
+    // Gives the window a new size, as a user resizing the terminal would.
+    void resize(int cols, int rows) const;
+    // Empties the screen (tmux resets its terminal; the program is not
+    // told), so that what is shown next is all that capture() sees.
+    void wipe() const;
 
 private:
     std::string tmux_;

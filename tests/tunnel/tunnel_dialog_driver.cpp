@@ -61,8 +61,6 @@ int main(int argc, char **argv)
     set_field(s->ssh_user, opt["--user"]);
     set_field(s->password, opt["--password"]);
     set_field(s->fingerprint, opt["--fingerprint"]);
-    menu_servers.clear();
-    menu_servers.push_back(std::move(s));
 
     initscr();
     cbreak();
@@ -70,7 +68,7 @@ int main(int argc, char **argv)
     keypad(stdscr, TRUE);
     mvaddstr(0, 0, "MENU UNDER THE DIALOG");
     refresh();
-    ssh_tunnel_dialog(0);
+    ssh_tunnel_dialog(*s);
     mvaddstr(2, 0, "DIALOG CLOSED");
     refresh();
     getch();
@@ -79,7 +77,7 @@ int main(int argc, char **argv)
     FILE *f = fopen(opt["--result"].c_str(), "w");
     if (!f)
         return 2;
-    fprintf(f, "user=%s\npassword=%s\n", menu_servers[0]->ssh_user, menu_servers[0]->password);
+    fprintf(f, "user=%s\npassword=%s\n", s->ssh_user, s->password);
     fclose(f);
     return 0;
 }
