@@ -12,15 +12,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/i18n.h"
 #include "common/owners.h"
 #include "common/text.h"
+#include "common/wait.h"
 
 std::atomic<char> interrupted{'N'};
 std::atomic<char> window_resized{'N'};
@@ -77,38 +79,22 @@ void log_error(const char *text)
     fflush(stderr);
 }
 
-enum class wait_result { connected, failed };
-
 // Waits for a non-blocking connect. Only a Ctrl-C or a hang-up ends the
 // wait early (also when another thread received it); other signals (a
 // window resize) resume it for the time that is left.
-wait_result wait_for_connect(int fd, int timeout)
+bool wait_for_connect(int fd, int timeout)
 {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(timeout);
-    for (;;) {
-        if (stop_requested()) {
-            log_error(_("Error waiting for connection\n"));
-            return wait_result::failed;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        long long ms = std::clamp<long long>(left.count(), 0, STOP_CHECK_MS);
-        pollfd p{fd, POLLOUT, 0};
-        int rc = poll(&p, 1, static_cast<int>(ms));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc == 0 && left.count() > STOP_CHECK_MS)
-            continue;
-        if (rc <= 0) {
-            log_error(_("Error waiting for connection\n"));
-            return wait_result::failed;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return wait_result::failed;
-        return wait_result::connected;
+    const long long deadline = clock_ms() + static_cast<long long>(timeout) * 1000;
+    wait_result w = wait_result::idle;
+    for (long long left = deadline - clock_ms(); left > 0 && w == wait_result::idle; left = deadline - clock_ms())
+        w = wait_fd(fd, POLLOUT, static_cast<int>(std::min<long long>(left, INT_MAX)), ctrl_c::see);
+    if (w != wait_result::ready) {
+        log_error(_("Error waiting for connection\n"));
+        return false;
     }
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 void close_socket(int *sock)
@@ -275,7 +261,7 @@ int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
         if (connect(*sock, ai->ai_addr, ai->ai_addrlen) == 0)
             connected = true;
         else if (errno == EINPROGRESS)
-            connected = wait_for_connect(*sock, timeout) == wait_result::connected;
+            connected = wait_for_connect(*sock, timeout);
 
         if (!connected) {
             close_socket(sock);
@@ -388,13 +374,12 @@ void wait_any_key()
 
 int wait_window_key(WINDOW *win)
 {
-    using clock = std::chrono::steady_clock;
     // Waits in slices: a request that arrives just before the read would
     // otherwise find no read to interrupt.
     wtimeout(win, STOP_CHECK_MS);
     int key = ERR;
     while (!hangup_pending()) {
-        const auto start = clock::now();
+        const long long start = clock_ms();
         errno = 0;
         key = wgetch(win);
         if (key != ERR)
@@ -403,7 +388,7 @@ int wait_window_key(WINDOW *win)
             continue;
         // A read that fails before its slice is over, and not for a
         // signal, has met the end of the input.
-        if (clock::now() - start < std::chrono::milliseconds(STOP_CHECK_MS / 2))
+        if (clock_ms() - start < STOP_CHECK_MS / 2)
             break;
     }
     wtimeout(win, -1);

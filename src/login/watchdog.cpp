@@ -1,6 +1,7 @@
 #include "login/watchdog.h"
 
 #include "common/i18n.h"
+#include "common/clock.h"
 #include "common/term.h"
 #include "config/secrets.h"
 #include "db/activity.h"
@@ -62,7 +63,7 @@ void *timer_thread(void *arg)
     mysql_thread_init();
     unsigned interval = 0;
     for (;;) {
-        interval = watchdog_pass(args, time(nullptr), interval);
+        interval = watchdog_pass(args, clock_now(), interval);
         sleep(interval);
     }
 }

@@ -1,6 +1,7 @@
 // krsh: the login shell of the gateway. sshd starts one process per login.
 #include "common/i18n.h"
 #include "common/privilege.h"
+#include "common/clock.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "config/kr_conf.h"
@@ -93,7 +94,7 @@ int main(int argc, char **argv)
     mark_non_dumpable();
     scrub_environment();
 
-    prompt_time = time(nullptr);
+    prompt_time = clock_now();
     last_activity = prompt_time;
 
     if (!init_crypto())
@@ -233,7 +234,7 @@ int main(int argc, char **argv)
     while (!hangup_pending()) {
         choose_search_mode();
         run_main_menu();
-        last_activity = time(nullptr);
+        last_activity = clock_now();
         update_last_activity(current_user.id);
         if (exit_requested == 'Y')
             break;

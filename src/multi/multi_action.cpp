@@ -5,6 +5,7 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "config/secrets.h"
 #include "db/activity.h"
 #include "db/preferences.h"
@@ -397,15 +398,8 @@ char read_answer()
         tcsetattr(STDIN_FILENO, TCSANOW, &single);
     }
     char c = 0;
-    for (;;) {
-        ssize_t r = read(STDIN_FILENO, &c, 1);
-        if (r == 1)
-            break;
-        if (r < 0 && errno == EINTR && !hangup_pending())
-            continue;
+    if (read_when_ready(STDIN_FILENO, &c, 1) != 1)
         c = 0;
-        break;
-    }
     if (terminal)
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return c;

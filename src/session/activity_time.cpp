@@ -1,5 +1,6 @@
 #include "session/activity_time.h"
 
+#include "common/clock.h"
 #include "config/secrets.h"
 #include "db/activity.h"
 #include "db/preferences.h"
@@ -8,36 +9,15 @@
 #include "login/login_state.h"
 #include "session/dispatcher.h"
 
-#include <atomic>
-
 time_t key_time = 0;
 time_t session_start = 0;
 int idle_seconds = 0;
 int remote_seconds = 0;
 
-namespace {
-
-#ifdef KRSH_TEST_BUILD
-std::atomic<time_t (*)()> test_clock{nullptr};
-#endif
-
-}  // namespace
-
 time_t menu_now()
 {
-#ifdef KRSH_TEST_BUILD
-    if (auto clock = test_clock.load())
-        return clock();
-#endif
-    return time(nullptr);
+    return clock_now();
 }
-
-#ifdef KRSH_TEST_BUILD
-void menu_set_clock(time_t (*clock)())
-{
-    test_clock = clock;
-}
-#endif
 
 void account_idle_time()
 {

@@ -17,7 +17,7 @@ extern int remote_seconds;
 
 constexpr int idle_threshold_seconds = 15;
 
-// The clock of the activity accounting.
+// The clock of the activity accounting: the process's clock.
 time_t menu_now();
 
 // A key or line read now: key_time is set, a wait at the prompt longer
@@ -29,8 +29,3 @@ void account_idle_time();
 // added to the login's remote time (key_time is then its end). The
 // session's result, 0 after a normal end.
 int run_timed_session(const server_record &server);
-
-#ifdef KRSH_TEST_BUILD
-// Tests replace the clock (nullptr: the real one again).
-void menu_set_clock(time_t (*clock)());
-#endif

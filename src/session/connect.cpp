@@ -7,6 +7,7 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "db/db.h"
 #include "db/replication.h"
 #include "db/ssh_users.h"
@@ -589,10 +590,7 @@ void kbdint_prompt_cb(const char *, int, const char *, int, int num_prompts,
         if (!prompts[i].echo)
             echo.start();
         char answer[258];
-        ssize_t n;
-        do
-            n = read(0, answer, 257);
-        while (n < 0 && errno == EINTR && !hangup_pending());
+        ssize_t n = read_when_ready(0, answer, 257);
         if (!prompts[i].echo) {
             echo.restore();
         }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +39,7 @@ struct copy_state {
     double last_mark = 0.0;
     row_id scplog = 0;
     std::string local_name;  // the local file as the user sees it
-    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    long long last_progress = clock_ms();
     bool eof_sent = false;
 
     // The status file is written through at once: a watcher of the file
@@ -60,7 +59,7 @@ struct copy_state {
 
     void advance(uint64_t bytes)
     {
-        last_progress = std::chrono::steady_clock::now();
+        last_progress = clock_ms();
         while (bytes > 0) {
             uint64_t step = bytes < MARK_STEP ? bytes : MARK_STEP;
             transferred += step;
@@ -83,24 +82,24 @@ void say(const std::string &text)
     terminal_write_all(1, text.data(), text.size());
 }
 
-enum class wait_result { ready, interrupted, stalled, failed };
+enum class server_wait { ready, interrupted, stalled, failed };
 
 // Waits while the library cannot go on. The session time-out counts from
 // the last byte that moved: a copy that keeps moving never fails on it,
 // one whose server stays silent that long does.
-wait_result wait_for_server(copy_state &c)
+server_wait wait_for_server(copy_state &c)
 {
     if (stop_requested())
-        return wait_result::interrupted;
-    int r = wait_session_socket(c.call, WAIT_SLICE_MS);
+        return server_wait::interrupted;
+    wait_result r = wait_session_socket(c.call, WAIT_SLICE_MS);
     if (stop_requested())
-        return wait_result::interrupted;
-    if (r < 0 && errno != EINTR)
-        return wait_result::failed;
+        return server_wait::interrupted;
+    if (r == wait_result::failed)
+        return server_wait::failed;
     int limit = c.call.settings.timeout;
-    if (r == 0 && limit > 0 && std::chrono::steady_clock::now() - c.last_progress >= std::chrono::seconds(limit))
-        return wait_result::stalled;
-    return wait_result::ready;
+    if (r == wait_result::idle && limit > 0 && clock_ms() - c.last_progress >= static_cast<long long>(limit) * 1000)
+        return server_wait::stalled;
+    return server_wait::ready;
 }
 
 outcome upload_network_error(copy_state &c, ssize_t code)
@@ -141,13 +140,13 @@ outcome upload(copy_state &c, std::vector<char> &buf)
             ssize_t w = libssh2_channel_write_ex(c.channel, 0, p, rest);
             if (w == 0 || w == LIBSSH2_ERROR_EAGAIN) {
                 switch (wait_for_server(c)) {
-                case wait_result::ready:
+                case server_wait::ready:
                     continue;
-                case wait_result::interrupted:
+                case server_wait::interrupted:
                     return outcome::interrupted;
-                case wait_result::stalled:
+                case server_wait::stalled:
                     return upload_network_error(c, LIBSSH2_ERROR_TIMEOUT);
-                case wait_result::failed:
+                case server_wait::failed:
                     return upload_network_error(c, LIBSSH2_ERROR_SOCKET_SEND);
                 }
             }
@@ -167,11 +166,12 @@ outcome finish_upload(copy_state &c)
 {
     int rc;
     while ((rc = libssh2_channel_send_eof(c.channel)) == LIBSSH2_ERROR_EAGAIN) {
-        wait_result w = wait_for_server(c);
-        if (w == wait_result::interrupted)
+        server_wait w = wait_for_server(c);
+        if (w == server_wait::interrupted)
             return outcome::interrupted;
-        if (w != wait_result::ready)
-            return upload_network_error(c, w == wait_result::stalled ? LIBSSH2_ERROR_TIMEOUT : LIBSSH2_ERROR_SOCKET_SEND);
+        if (w != server_wait::ready)
+            return upload_network_error(c, w == server_wait::stalled ? LIBSSH2_ERROR_TIMEOUT
+                                                                     : LIBSSH2_ERROR_SOCKET_SEND);
     }
     if (rc < 0)
         return upload_network_error(c, rc);
@@ -180,13 +180,14 @@ outcome finish_upload(copy_state &c)
     while ((rc = libssh2_channel_wait_eof(c.channel)) == LIBSSH2_ERROR_EAGAIN) {
         unsigned long now = libssh2_channel_window_write_ex(c.channel, nullptr);
         if (now > window)
-            c.last_progress = std::chrono::steady_clock::now();
+            c.last_progress = clock_ms();
         window = now;
-        wait_result w = wait_for_server(c);
-        if (w == wait_result::interrupted)
+        server_wait w = wait_for_server(c);
+        if (w == server_wait::interrupted)
             return outcome::interrupted;
-        if (w != wait_result::ready)
-            return upload_network_error(c, w == wait_result::stalled ? LIBSSH2_ERROR_TIMEOUT : LIBSSH2_ERROR_SOCKET_RECV);
+        if (w != server_wait::ready)
+            return upload_network_error(c, w == server_wait::stalled ? LIBSSH2_ERROR_TIMEOUT
+                                                                     : LIBSSH2_ERROR_SOCKET_RECV);
     }
     if (rc < 0)
         return upload_network_error(c, rc);
@@ -205,12 +206,12 @@ outcome download(copy_state &c, std::vector<char> &buf)
         size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
         ssize_t n = libssh2_channel_read_ex(c.channel, 0, buf.data(), want);
         if (n == LIBSSH2_ERROR_EAGAIN) {
-            wait_result w = wait_for_server(c);
-            if (w == wait_result::ready)
+            server_wait w = wait_for_server(c);
+            if (w == server_wait::ready)
                 continue;
-            if (w == wait_result::interrupted)
+            if (w == server_wait::interrupted)
                 return outcome::interrupted;
-            n = w == wait_result::stalled ? LIBSSH2_ERROR_TIMEOUT : LIBSSH2_ERROR_SOCKET_RECV;
+            n = w == server_wait::stalled ? LIBSSH2_ERROR_TIMEOUT : LIBSSH2_ERROR_SOCKET_RECV;
         }
         if (n <= 0) {
             fprintf(stderr, "SSH channel read error: %d\n", static_cast<int>(n));

@@ -9,7 +9,9 @@
 #include "session/ssh_owners.h"
 
 #include "common/owners.h"
+#include "common/clock.h"
 #include "common/term.h"
+#include "common/wait.h"
 
 #include <sys/stat.h>
 #include <termios.h>
@@ -135,14 +137,18 @@ bool set_raw_mode(struct termios *saved);
 int terminal_write_all(int fd, const void *data, size_t len);
 
 // Waits until the socket can go on in the direction libssh2 is blocked
-// on, at most timeout_ms (-1: no limit). Returns poll's result.
-int wait_session_socket(session_call &call, int timeout_ms);
-// 1 when the channel has data: already inside the library, or readable on
-// the socket within timeout_ms (a wait never lasts longer than
-// STOP_CHECK_MS, so callers see stop requests). 0 on time-out, -1 on a
-// poll error (errno). Before the relay of an interactive login it also
-// takes what the user types (call.typed_ahead, call.user_stop).
-int wait_channel_readable(session_call &call, int timeout_ms);
+// on, at most timeout_ms (-1: no limit). A Ctrl-C does not end it: a
+// packet the library started must be finished first.
+wait_result wait_session_socket(session_call &call, int timeout_ms);
+// Whether the library already holds data of the channel, which no
+// readiness of the socket announces.
+bool channel_has_buffered_data(LIBSSH2_CHANNEL *channel);
+// ready when the channel has data: already inside the library, or readable
+// on the socket within timeout_ms (a wait never lasts longer than
+// STOP_CHECK_MS); a Ctrl-C ends it, left for the caller to take or see.
+// Before the relay of an interactive login it also takes what the user
+// types (call.typed_ahead, call.user_stop).
+wait_result wait_channel_readable(session_call &call, int timeout_ms);
 // Ends the remote command of a session that is asked to stop: the pty's
 // interrupt where there is one, else the end of the command's input; the
 // session's end then closes the channel without waiting long.

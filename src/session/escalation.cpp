@@ -37,7 +37,7 @@ int remaining_ms(int timeout, time_t base)
 {
     if (timeout <= 0)
         return -1;
-    long left = timeout - static_cast<long>(time(nullptr) - base);
+    long left = timeout - static_cast<long>(clock_now() - base);
     if (left <= 0)
         left = timeout;
     return static_cast<int>(left * 1000);
@@ -45,7 +45,7 @@ int remaining_ms(int timeout, time_t base)
 
 bool timed_out(int timeout, time_t base)
 {
-    return timeout > 0 && time(nullptr) - base >= timeout;
+    return timeout > 0 && clock_now() - base >= timeout;
 }
 
 // A Ctrl-C or a hang-up while the session waits for the server: the
@@ -72,7 +72,7 @@ struct dialogue {
 
     explicit dialogue(session_call &c) : call(c), r(*c.conn), chunk(OUTPUT_CHUNK)
     {
-        time_base = time(nullptr);
+        time_base = clock_now();
         last_empty = time_base;
     }
 
@@ -223,7 +223,7 @@ struct dialogue {
 
     void count_idle()
     {
-        time_t now = time(nullptr);
+        time_t now = clock_now();
         if (now - last_empty > 15) {
             call.output_idle += static_cast<int>(now - last_empty);
             call.idle_changed = true;
@@ -260,12 +260,12 @@ struct dialogue {
             // wait only once the library has said that nothing is left
             bool readable = pending || !drained;
             if (!readable) {
-                int w = wait_channel_readable(call, remaining_ms(timeout, time_base));
-                if (w < 0 && errno != EINTR) {
+                wait_result w = wait_channel_readable(call, remaining_ms(timeout, time_base));
+                if (w == wait_result::failed) {
                     fputs(_("Could not select FDs\n"), stderr);
                     return 0;
                 }
-                readable = w > 0;
+                readable = w == wait_result::ready;
             }
             if (readable) {
                 count_idle();
@@ -277,7 +277,7 @@ struct dialogue {
                         return read_error(n);
                     if (n == 0) {
                         drained = true;
-                        time_base = last_empty = time(nullptr);
+                        time_base = last_empty = clock_now();
                         if (int rc = closed_or_interrupted(); rc >= 0)
                             return rc;
                         continue;
@@ -316,21 +316,21 @@ int run_escalation_dialogue(session_call &call)
 int enter_container(session_call &call)
 {
     const int timeout = call.settings.timeout;
-    time_t base = time(nullptr);
+    time_t base = clock_now();
     for (;;) {
         if (call.stopping())
             return stop_session(call);
         // the node's prompt may have come with the first read already
-        int w = call.output_waiting ? 1 : wait_channel_readable(call, remaining_ms(timeout, base));
+        wait_result w = call.output_waiting ? wait_result::ready : wait_channel_readable(call, remaining_ms(timeout, base));
         call.output_waiting = false;
-        if (w > 0) {
+        if (w == wait_result::ready) {
             char buf[1024];
             snprintf(buf, sizeof buf, "vzctl enter %s ; exit\r", call.container);
             if (channel_write_all(call, buf, strlen(buf)) != 0)
                 return 0;
             return -1;
         }
-        if (w < 0 && errno != EINTR) {
+        if (w == wait_result::failed) {
             fputs(_("Could not select FDs\n"), stderr);
             return 0;
         }

@@ -62,14 +62,12 @@ bool exit_due(const server_record &r, std::string_view chunk)
     return has(r.prompt1);
 }
 
-// A Ctrl-C or a hang-up ends a command typed into the pty; the first
-// command that sees a Ctrl-C ends, the others of a run go on.
+// A Ctrl-C or a hang-up ends a command typed into the pty; the command
+// that takes the Ctrl-C ends, the others of a run go on.
 bool stop_typed_command(session_call &call)
 {
-    if (!stop_requested())
+    if (!hangup_pending() && !take_interrupt())
         return false;
-    if (interrupted == 'Y')
-        interrupted = 'N';
     interrupt_remote_command(call, true);
     return true;
 }
@@ -89,12 +87,9 @@ int run_exec_command(session_call &call)
     std::vector<char> buf(OUTPUT_CHUNK);
     bool drained = false;  // wait only once the library has nothing left
     for (;;) {
-        if (drained) {
-            int w = wait_channel_readable(call, COMMAND_WAIT_MS);
-            if (w < 0 && errno != EINTR) {
-                fputs(_("Could not select FDs\n"), stderr);
-                break;
-            }
+        if (drained && wait_channel_readable(call, COMMAND_WAIT_MS) == wait_result::failed) {
+            fputs(_("Could not select FDs\n"), stderr);
+            break;
         }
         if (stop_requested()) {
             // left set: one Ctrl-C ends every command of a parallel run
@@ -134,15 +129,12 @@ int run_typed_command(session_call &call)
     std::vector<char> buf(OUTPUT_CHUNK);
     for (bool first = true;; first = false) {
         if (drained) {
-            int w = wait_channel_readable(call, COMMAND_WAIT_MS);
-            if (w < 0 && errno != EINTR) {
+            if (wait_channel_readable(call, COMMAND_WAIT_MS) == wait_result::failed) {
                 fputs(_("Could not select FDs\n"), stderr);
                 break;
             }
             if (stop_typed_command(call))
                 break;
-            if (w < 0)
-                continue;
         }
         ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
         drained = n <= 0;

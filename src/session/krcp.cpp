@@ -7,9 +7,11 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "paths.h"
 #include "session/server_gate.h"
 #include "session/session.h"
+#include "session/ssh_owners.h"
 #include "session/terminal_echo.h"
 
 #include <fcntl.h>
@@ -21,7 +23,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,51 +107,31 @@ private:
     LIBSSH2_SFTP_HANDLE *h_;
 };
 
-// The connection to the destination. Closing says why to the server,
-// frees the session and closes the socket after a pause; an early return
-// closes it as well.
-class destination_link {
-public:
-    explicit destination_link(int sock) : sock_(sock) {}
+// The connection to the destination, with the keyboard-interactive answer
+// its session points at. Closing says why to the server, frees the session
+// and closes the socket after a pause; an early return closes it as well.
+struct destination_link {
+    destination_link() = default;
     ~destination_link() { close("Closed"); }
     destination_link(const destination_link &) = delete;
     destination_link &operator=(const destination_link &) = delete;
 
-    LIBSSH2_SESSION *session() const { return session_; }
-    void adopt(LIBSSH2_SESSION *s) { session_ = s; }
-    int socket() const { return sock_; }
-
     // Session failures before the handshake finished: no message to send.
-    void drop()
-    {
-        if (session_) {
-            libssh2_session_free(session_);
-            session_ = nullptr;
-            sleep(1);
-        }
-        close_socket();
-    }
+    void drop() { close(nullptr); }
     void close(const char *description)
     {
-        if (session_) {
-            libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION, description, "");
-            libssh2_session_free(session_);
-            session_ = nullptr;
+        if (session) {
+            if (description)
+                session.disconnect(description);
+            session.reset();
             sleep(1);
         }
-        close_socket();
+        sock.reset();
     }
 
-private:
-    void close_socket()
-    {
-        if (sock_ >= 0)
-            ::close(sock_);
-        sock_ = -1;
-    }
-
-    int sock_;
-    LIBSSH2_SESSION *session_ = nullptr;
+    unique_fd sock;
+    ssh_session_owner session;
+    kbdint_answer answer = {nullptr};
 };
 
 // Standard input in its own blocking mode while a prompt reads it; the
@@ -187,19 +171,8 @@ bool read_terminal_line(char *buf, size_t size, bool echo)
     bool ended = false;
     for (;;) {
         // a hang-up abandons the line
-        if (hangup_pending())
-            break;
-        pollfd p = {0, POLLIN, 0};
-        int r = poll(&p, 1, STOP_CHECK_MS);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r <= 0)
-            continue;
         char ch;
-        ssize_t n = read(0, &ch, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n <= 0 || ch == 0x03 || ch == 0x04)
+        if (read_when_ready(0, &ch, 1) <= 0 || ch == 0x03 || ch == 0x04)
             break;
         if (ch == '\r' || ch == '\n') {
             ended = true;
@@ -568,6 +541,256 @@ int64_t sftp_copy_dir(LIBSSH2_SFTP *src, LIBSSH2_SFTP *dst, const char *src_dir,
     return total;
 }
 
+namespace {
+
+struct krcp_request {
+    std::string src_path;
+    std::string server_text;
+    std::string dst_path;
+};
+
+// The words after the command: source path and destination; the rest is
+// ignored. Empty after the usage or the refusal was shown.
+std::optional<krcp_request> parse_request(const char *line)
+{
+    std::vector<std::string> words;
+    std::string copy(line);
+    char *save = nullptr;
+    for (char *w = strtok_r(copy.data(), " ", &save); w && words.size() < 3; w = strtok_r(nullptr, " ", &save))
+        words.emplace_back(w);
+    if (words.size() < 3) {
+        show_error(usage_text());
+        return std::nullopt;
+    }
+    // A cut path would name another file: refused, never shortened.
+    if (words[1].size() > MAX_PATH_TEXT) {
+        show_error(_("Source path too long"));
+        return std::nullopt;
+    }
+    std::string destination = words[2].substr(0, MAX_DESTINATION_TEXT);
+    size_t colon = destination.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        show_error(usage_text());
+        return std::nullopt;
+    }
+    krcp_request request{words[1], destination.substr(0, colon), destination.substr(colon + 1)};
+    if (request.server_text.size() > MAX_SERVER_NAME) {
+        show_error(_("Server name too long"));
+        return std::nullopt;
+    }
+    if (request.dst_path.size() > MAX_PATH_TEXT) {
+        show_error(_("Destination path too long"));
+        return std::nullopt;
+    }
+    return request;
+}
+
+// The destination's row, by address or name. false after the refusal was
+// shown.
+bool find_destination(const std::string &server_text, const server_record &source_server, server_record &dst)
+{
+    if (looks_like_address(server_text)) {
+        if (find_server_by_ip(dst, server_text.c_str()) != 1) {
+            show_error(_("Could not locate server with IP"));
+            return false;
+        }
+    } else if (find_server_by_name(dst, server_text.c_str()) != 1) {
+        show_error(_("Could not locate server with name"));
+        return false;
+    }
+    if (dst.id == source_server.id) {
+        show_error(_("Source and destination cannot be same server"));
+        return false;
+    }
+    if (dst.enable_ssh != 'Y') {
+        show_error(_("Direct SSH not available for the destination server"));
+        return false;
+    }
+    return true;
+}
+
+// Connects, checks the host key and logs in to the destination. false
+// after the failure was shown and kept as the copy's status; the link is
+// closed then.
+bool open_destination(destination_link &link, const server_record &dst, const settings_record &settings,
+                      row_id scplog)
+{
+    int fd = -1;
+    switch (tcp_connect(&fd, server_connect_host(dst, settings), dst.ssh_port, settings.timeout, true)) {
+    case 0:
+        break;
+    case -1:
+        fail_with_status(scplog, _("FAILED: Cannot find host"));
+        return false;
+    case -3:
+        fail_with_status(scplog, _("FAILED: Connection interrupted by user"));
+        return false;
+    case -5:
+        fail_with_status(scplog, _("FAILED: An error occurred while connecting"));
+        return false;
+    default:
+        fail_with_status(scplog, _("FAILED: Could not connect"));
+        return false;
+    }
+    link.sock.reset(fd);
+
+    link.session.adopt(libssh2_session_init_ex(nullptr, nullptr, nullptr, &link.answer));
+    LIBSSH2_SESSION *s = link.session.get();
+    if (!s) {
+        fail_with_status(scplog, _("FAILED: Error initializing SSH session"));
+        return false;
+    }
+    libssh2_session_set_timeout(s, settings.timeout > 0 ? static_cast<long>(settings.timeout) * 1000 : 0);
+    libssh2_session_set_blocking(s, 1);
+    if (libssh2_session_handshake(s, link.sock.get()) != 0) {
+        fprintf(stderr, "Failure establishing SSH session: %s\n", ssh_last_error(s));
+        fail_with_status(scplog, _("FAILED: to establish SSH session"));
+        link.drop();
+        return false;
+    }
+
+    char hex[41] = "";
+    if (check_host_fingerprint(s, dst, hex) != 0) {
+        fprintf(stderr, "Fingerprint changed: %s -> %s\n", printable_text(dst.fingerprint).c_str(), hex);
+        fail_with_status(scplog, _("FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"));
+        link.close("Fingerprint changed");
+        return false;
+    }
+
+    switch (authenticate(s, dst, settings, link.answer, scplog)) {
+    case auth_result::done:
+        break;
+    case auth_result::failed:
+        fail_with_status(scplog, _("FAILED: Auth failed"));
+        [[fallthrough]];
+    case auth_result::closed:
+    case auth_result::terminal_error:
+        link.close("Auth failed");
+        return false;
+    }
+
+    const char *banner = libssh2_session_banner_get(s);
+    reversed_symlink_order = banner && strstr(banner, "OpenSSH") != nullptr;
+    return true;
+}
+
+// Where the copy goes: the path itself when it is free, or the source's
+// name inside it when it is a directory. A refusal is kept as the copy's
+// status and gives what the destination is told on closing.
+const char *choose_target(LIBSSH2_SFTP *dst_sftp, const krcp_request &request, row_id scplog, std::string &target)
+{
+    target = request.dst_path;
+    bool exists = false;
+    LIBSSH2_SFTP_ATTRIBUTES dst_attrs = {};
+    if (libssh2_sftp_stat_ex(dst_sftp, target.c_str(), static_cast<unsigned>(target.size()), LIBSSH2_SFTP_LSTAT,
+                             &dst_attrs) == 0) {
+        if (!is_type(dst_attrs, LIBSSH2_SFTP_S_IFDIR)) {
+            exists = true;
+        } else {
+            const std::string &src_path = request.src_path;
+            size_t slash = src_path.rfind('/');
+            std::string last = slash == std::string::npos ? src_path : src_path.substr(slash + 1);
+            if (last.empty()) {
+                exists = true;
+            } else {
+                target = path_join(target, last);
+                if (target.size() > MAX_JOINED_PATH) {
+                    fail_with_status(scplog, _("Destination path too long"));
+                    return "Destination path too long";
+                }
+                LIBSSH2_SFTP_ATTRIBUTES inner = {};
+                exists = libssh2_sftp_stat_ex(dst_sftp, target.c_str(), static_cast<unsigned>(target.size()),
+                                              LIBSSH2_SFTP_LSTAT, &inner) == 0;
+            }
+        }
+    }
+    if (exists) {
+        fail_with_status(scplog, _("FAILED: Destination path exists"));
+        return "Destination path exists";
+    }
+    return nullptr;
+}
+
+// The byte count on the terminal and the copy's row, and its final status.
+void record_result(row_id scplog, unsigned long long bytes, unsigned errors)
+{
+    std::string report = krcp_transfer_report(bytes);
+    fputs(report.c_str(), stdout);
+    fflush(stdout);
+    update_scplog_bytes(scplog, static_cast<unsigned long>(bytes));
+    if (errors > 0) {
+        // what failed inside the tree was logged; the count tells the user
+        char status[128];
+        snprintf(status, sizeof status, _("Completed with errors: %u"), errors);
+        fail_with_status(scplog, status);
+    } else {
+        update_scplog_status(scplog, _("Completed"));
+    }
+}
+
+// The source path, a directory tree or a file, copied to the target. What
+// the destination is told on closing.
+const char *copy_source(LIBSSH2_SFTP *src_sftp, LIBSSH2_SFTP *dst_sftp, const std::string &src_path,
+                        const std::string &target, row_id scplog)
+{
+    LIBSSH2_SFTP_ATTRIBUTES src_attrs = {};
+    if (libssh2_sftp_stat_ex(src_sftp, src_path.c_str(), static_cast<unsigned>(src_path.size()), LIBSSH2_SFTP_LSTAT,
+                             &src_attrs) != 0) {
+        update_scplog_status(scplog, _("FAILED: to stat source path"));
+        return "Unable to stat source path";
+    }
+
+    int64_t copied;
+    unsigned errors = 0;
+    unsigned long type = (src_attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? src_attrs.permissions : 0;
+    if ((type & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR) {
+        copied = sftp_copy_dir(src_sftp, dst_sftp, src_path.c_str(), target.c_str(), src_attrs, scplog, errors);
+        if (copied < 0) {
+            fail_with_status(scplog, _("FAILED: to copy dir"));
+            return "Failed to copy dir";
+        }
+    } else if ((type & 0xD000) == 0x8000) {
+        // a regular file, or a link named as the source: what it points to
+        copied = sftp_copy_file(src_sftp, dst_sftp, src_path.c_str(), target.c_str(), src_attrs, scplog);
+        if (copied < 0) {
+            fail_with_status(scplog, _("FAILED: to copy file"));
+            return "Failed to copy file";
+        }
+    } else {
+        fprintf(stderr, "Not a regular file or directory: %s", src_path.c_str());
+        fail_with_status(scplog, _("FAILED: not a regular file or dir"));
+        return "Not a regular file, link or dir";
+    }
+    record_result(scplog, static_cast<unsigned long long>(copied), errors);
+    return "Completed";
+}
+
+// Both SFTP sessions, the target and the copy. What the destination is
+// told on closing; the SFTP sessions end before it closes.
+const char *transfer(LIBSSH2_SESSION *source, LIBSSH2_SESSION *destination, const krcp_request &request,
+                     row_id scplog)
+{
+    sftp_owner dst_sftp(libssh2_sftp_init(destination));
+    if (!dst_sftp) {
+        fprintf(stderr, "SFTP init (dst) failed: %s\n", ssh_last_error(destination));
+        fail_with_status(scplog, _("FAILED: to init destination SFTP session"));
+        return "Unable to init SFTP session";
+    }
+    std::string target;
+    if (const char *refused = choose_target(dst_sftp.get(), request, scplog, target))
+        return refused;
+
+    sftp_owner src_sftp(libssh2_sftp_init(source));
+    if (!src_sftp) {
+        fprintf(stderr, "SFTP init (src) failed: %s\n", ssh_last_error(source));
+        fail_with_status(scplog, _("FAILED: to init source SFTP session"));
+        return "Unable to init SFTP session";
+    }
+    return copy_source(src_sftp.get(), dst_sftp.get(), request.src_path, target, scplog);
+}
+
+}  // namespace
+
 int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_record &source_server,
                      const user_record &user, const settings_record &settings, row_id gwactivity_id)
 {
@@ -583,60 +806,12 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
         show_error(_("Direct SSH not available for the source server"));
         return 1;
     }
-
-    // The words: command, source path, destination; the rest is ignored.
-    std::vector<std::string> words;
-    {
-        std::string copy(line);
-        char *save = nullptr;
-        for (char *w = strtok_r(copy.data(), " ", &save); w && words.size() < 3; w = strtok_r(nullptr, " ", &save))
-            words.emplace_back(w);
-    }
-    if (words.size() < 3) {
-        show_error(usage_text());
+    std::optional<krcp_request> request = parse_request(line);
+    if (!request)
         return 1;
-    }
-    // A cut path would name another file: refused, never shortened.
-    const std::string &src_path = words[1];
-    if (src_path.size() > MAX_PATH_TEXT) {
-        show_error(_("Source path too long"));
-        return 1;
-    }
-    std::string destination = words[2].substr(0, MAX_DESTINATION_TEXT);
-    size_t colon = destination.find(':');
-    if (colon == std::string::npos || colon == 0) {
-        show_error(usage_text());
-        return 1;
-    }
-    std::string server_text = destination.substr(0, colon);
-    std::string dst_path = destination.substr(colon + 1);
-    if (server_text.size() > MAX_SERVER_NAME) {
-        show_error(_("Server name too long"));
-        return 1;
-    }
-    if (dst_path.size() > MAX_PATH_TEXT) {
-        show_error(_("Destination path too long"));
-        return 1;
-    }
-
     auto dst = new_server_record();
-    if (looks_like_address(server_text)) {
-        if (find_server_by_ip(*dst, server_text.c_str()) != 1) {
-            show_error(_("Could not locate server with IP"));
-            return 1;
-        }
-    } else if (find_server_by_name(*dst, server_text.c_str()) != 1) {
-        show_error(_("Could not locate server with name"));
+    if (!find_destination(request->server_text, source_server, *dst))
         return 1;
-    }
-    if (dst->id == source_server.id) {
-        show_error(_("Source and destination cannot be same server"));
-        return 1;
-    }
-    if (dst->enable_ssh != 'Y') {
-        show_error(_("Direct SSH not available for the destination server"));
-        return 1;
-    }
     // The destination is logged in to as any other road to a server would:
     // with the user's SSH-user mapping and its refusals, never simply as
     // the server's stored user.
@@ -646,177 +821,10 @@ int run_krcp_command(const char *line, LIBSSH2_SESSION *source, const server_rec
         return 1;
     }
 
-    row_id scplog = insert_scplog(gwactivity_id, user.id, source_server.id, dst->id, src_path.c_str(),
-                                  dst_path.c_str(), 0);
-
-    int fd = -1;
-    switch (tcp_connect(&fd, server_connect_host(*dst, settings), dst->ssh_port, settings.timeout, true)) {
-    case 0:
-        break;
-    case -1:
-        fail_with_status(scplog, _("FAILED: Cannot find host"));
-        return 1;
-    case -3:
-        fail_with_status(scplog, _("FAILED: Connection interrupted by user"));
-        return 1;
-    case -5:
-        fail_with_status(scplog, _("FAILED: An error occurred while connecting"));
-        return 1;
-    default:
-        fail_with_status(scplog, _("FAILED: Could not connect"));
-        return 1;
-    }
-    destination_link link(fd);
-
-    kbdint_answer answer = {nullptr};
-    link.adopt(libssh2_session_init_ex(nullptr, nullptr, nullptr, &answer));
-    if (!link.session()) {
-        fail_with_status(scplog, _("FAILED: Error initializing SSH session"));
-        return 1;
-    }
-    LIBSSH2_SESSION *s = link.session();
-    libssh2_session_set_timeout(s, settings.timeout > 0 ? static_cast<long>(settings.timeout) * 1000 : 0);
-    libssh2_session_set_blocking(s, 1);
-    if (libssh2_session_handshake(s, link.socket()) != 0) {
-        fprintf(stderr, "Failure establishing SSH session: %s\n", ssh_last_error(s));
-        fail_with_status(scplog, _("FAILED: to establish SSH session"));
-        link.drop();
-        return 1;
-    }
-
-    char hex[41] = "";
-    if (check_host_fingerprint(s, *dst, hex) != 0) {
-        fprintf(stderr, "Fingerprint changed: %s -> %s\n", printable_text(dst->fingerprint).c_str(), hex);
-        fail_with_status(scplog, _("FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"));
-        link.close("Fingerprint changed");
-        return 1;
-    }
-
-    switch (authenticate(s, *dst, settings, answer, scplog)) {
-    case auth_result::done:
-        break;
-    case auth_result::closed:
-    case auth_result::terminal_error:
-        link.close("Auth failed");
-        return 1;
-    case auth_result::failed:
-        fail_with_status(scplog, _("FAILED: Auth failed"));
-        link.close("Auth failed");
-        return 1;
-    }
-
-    const char *banner = libssh2_session_banner_get(s);
-    reversed_symlink_order = banner && strstr(banner, "OpenSSH") != nullptr;
-
-    sftp_owner dst_sftp(libssh2_sftp_init(s));
-    if (!dst_sftp) {
-        fprintf(stderr, "SFTP init (dst) failed: %s\n", ssh_last_error(s));
-        fail_with_status(scplog, _("FAILED: to init destination SFTP session"));
-        link.close("Unable to init SFTP session");
-        return 1;
-    }
-
-    // Where the copy goes: the path itself when it is free, or the source's
-    // name inside it when it is a directory.
-    std::string target = dst_path;
-    bool exists = false;
-    LIBSSH2_SFTP_ATTRIBUTES dst_attrs = {};
-    if (libssh2_sftp_stat_ex(dst_sftp.get(), target.c_str(), static_cast<unsigned>(target.size()), LIBSSH2_SFTP_LSTAT,
-                             &dst_attrs) == 0) {
-        if (!is_type(dst_attrs, LIBSSH2_SFTP_S_IFDIR)) {
-            exists = true;
-        } else {
-            size_t slash = src_path.rfind('/');
-            std::string last = slash == std::string::npos ? src_path : src_path.substr(slash + 1);
-            if (last.empty()) {
-                exists = true;
-            } else {
-                target = path_join(target, last);
-                if (target.size() > MAX_JOINED_PATH) {
-                    fail_with_status(scplog, _("Destination path too long"));
-                    dst_sftp.reset();
-                    link.close("Destination path too long");
-                    return 1;
-                }
-                LIBSSH2_SFTP_ATTRIBUTES inner = {};
-                exists = libssh2_sftp_stat_ex(dst_sftp.get(), target.c_str(), static_cast<unsigned>(target.size()),
-                                              LIBSSH2_SFTP_LSTAT, &inner) == 0;
-            }
-        }
-    }
-    if (exists) {
-        fail_with_status(scplog, _("FAILED: Destination path exists"));
-        dst_sftp.reset();
-        link.close("Destination path exists");
-        return 1;
-    }
-
-    sftp_owner src_sftp(libssh2_sftp_init(source));
-    if (!src_sftp) {
-        fprintf(stderr, "SFTP init (src) failed: %s\n", ssh_last_error(source));
-        fail_with_status(scplog, _("FAILED: to init source SFTP session"));
-        dst_sftp.reset();
-        link.close("Unable to init SFTP session");
-        return 1;
-    }
-
-    LIBSSH2_SFTP_ATTRIBUTES src_attrs = {};
-    if (libssh2_sftp_stat_ex(src_sftp.get(), src_path.c_str(), static_cast<unsigned>(src_path.size()),
-                             LIBSSH2_SFTP_LSTAT, &src_attrs) != 0) {
-        update_scplog_status(scplog, _("FAILED: to stat source path"));
-        src_sftp.reset();
-        dst_sftp.reset();
-        link.close("Unable to stat source path");
-        return 1;
-    }
-
-    int64_t copied;
-    unsigned errors = 0;
-    unsigned long type = (src_attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) ? src_attrs.permissions : 0;
-    if ((type & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR) {
-        copied = sftp_copy_dir(src_sftp.get(), dst_sftp.get(), src_path.c_str(), target.c_str(), src_attrs, scplog,
-                               errors);
-        if (copied < 0) {
-            fail_with_status(scplog, _("FAILED: to copy dir"));
-            src_sftp.reset();
-            dst_sftp.reset();
-            link.close("Failed to copy dir");
-            return 1;
-        }
-    } else if ((type & 0xD000) == 0x8000) {
-        // a regular file, or a link named as the source: what it points to
-        copied = sftp_copy_file(src_sftp.get(), dst_sftp.get(), src_path.c_str(), target.c_str(), src_attrs, scplog);
-        if (copied < 0) {
-            fail_with_status(scplog, _("FAILED: to copy file"));
-            src_sftp.reset();
-            dst_sftp.reset();
-            link.close("Failed to copy file");
-            return 1;
-        }
-    } else {
-        fprintf(stderr, "Not a regular file or directory: %s", src_path.c_str());
-        fail_with_status(scplog, _("FAILED: not a regular file or dir"));
-        src_sftp.reset();
-        dst_sftp.reset();
-        link.close("Not a regular file, link or dir");
-        return 1;
-    }
-
-    unsigned long long bytes = static_cast<unsigned long long>(copied);
-    std::string report = krcp_transfer_report(bytes);
-    fputs(report.c_str(), stdout);
-    fflush(stdout);
-    update_scplog_bytes(scplog, static_cast<unsigned long>(bytes));
-    if (errors > 0) {
-        // what failed inside the tree was logged; the count tells the user
-        char status[128];
-        snprintf(status, sizeof status, _("Completed with errors: %u"), errors);
-        fail_with_status(scplog, status);
-    } else {
-        update_scplog_status(scplog, _("Completed"));
-    }
-    src_sftp.reset();
-    dst_sftp.reset();
-    link.close("Completed");
+    row_id scplog = insert_scplog(gwactivity_id, user.id, source_server.id, dst->id, request->src_path.c_str(),
+                                  request->dst_path.c_str(), 0);
+    destination_link link;
+    if (open_destination(link, *dst, settings, scplog))
+        link.close(transfer(source, link.session.get(), *request, scplog));
     return 1;
 }

@@ -3,6 +3,7 @@
 // the orderly end of a session.
 #include "session/engine.h"
 
+#include "common/clock.h"
 #include "common/i18n.h"
 #include "common/term.h"
 #include "common/text.h"
@@ -131,13 +132,10 @@ int terminal_write_all(int fd, const void *data, size_t len)
             // is asked to end
             if (errno == EINTR && !hangup_pending())
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !hangup_pending()) {
-                // someone made the terminal non-blocking: wait, don't spin
-                pollfd pfd = {fd, POLLOUT, 0};
-                if (poll(&pfd, 1, STOP_CHECK_MS) < 0 && errno != EINTR)
-                    return -1;
+            // someone made the terminal non-blocking: wait, don't spin
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, -1) != wait_result::failed &&
+                !hangup_pending())
                 continue;
-            }
             return -1;
         }
         p += w;
@@ -146,7 +144,7 @@ int terminal_write_all(int fd, const void *data, size_t len)
     return 0;
 }
 
-int wait_session_socket(session_call &call, int timeout_ms)
+wait_result wait_session_socket(session_call &call, int timeout_ms)
 {
     int dirs = libssh2_session_block_directions(call.session.get());
     short events = 0;
@@ -156,33 +154,36 @@ int wait_session_socket(session_call &call, int timeout_ms)
         events |= POLLOUT;
     if (events == 0) {
         // the library names no direction: look again shortly, never spin
-        pollfd pfd = {call.socket_fd(), POLLIN, 0};
-        int r = poll(&pfd, 1, timeout_ms < 0 || timeout_ms > 100 ? 100 : timeout_ms);
-        return r < 0 ? r : 1;
+        wait_result w = wait_fd(call.socket_fd(), POLLIN, timeout_ms < 0 || timeout_ms > 100 ? 100 : timeout_ms);
+        return w == wait_result::idle ? wait_result::ready : w;
     }
-    pollfd pfd = {call.socket_fd(), events, 0};
-    return poll(&pfd, 1, timeout_ms);
+    return wait_fd(call.socket_fd(), events, timeout_ms);
 }
 
-int wait_channel_readable(session_call &call, int timeout_ms)
+bool channel_has_buffered_data(LIBSSH2_CHANNEL *channel)
 {
-    // What the library already holds never shows on the socket. Callers
-    // read until the library says "would block" before they wait, so this
-    // is only a hint (a non-data packet at the head of its queue hides it).
-    if (libssh2_poll_channel_read(call.channel.get(), 1) == 1)
-        return 1;
+    return libssh2_poll_channel_read(channel, 1) == 1;
+}
+
+wait_result wait_channel_readable(session_call &call, int timeout_ms)
+{
+    // Callers read until the library says "would block" before they wait,
+    // so this is only a hint (a non-data packet at the head of its queue
+    // hides it).
+    if (channel_has_buffered_data(call.channel.get()))
+        return wait_result::ready;
     if (timeout_ms < 0 || timeout_ms > STOP_CHECK_MS)
         timeout_ms = STOP_CHECK_MS;
     // The raw terminal sends no signal for Ctrl-C: before the relay it is
     // read here (within a bound; what is beyond waits in the terminal).
     const bool keys = call.interactive() && call.terminal_saved && call.typed_ahead.size() < INPUT_CHUNK * 16;
     pollfd pfd[2] = {{call.socket_fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    int r = poll(pfd, keys ? 2 : 1, timeout_ms);
-    if (r < 0)
-        return -1;
+    wait_result w = wait_ready(pfd, keys ? 2 : 1, timeout_ms, ctrl_c::see);
+    if (w != wait_result::ready)
+        return w;
     if (keys && pfd[1].revents != 0)
         take_typed_ahead(call);
-    return pfd[0].revents != 0 ? 1 : 0;
+    return pfd[0].revents != 0 ? wait_result::ready : wait_result::idle;
 }
 
 void interrupt_remote_command(session_call &call, bool pty)
@@ -205,7 +206,7 @@ int channel_write_all(session_call &call, const char *data, size_t len)
         if (rc == LIBSSH2_ERROR_EAGAIN) {
             // a server that takes nothing more must not hold a session
             // that is asked to stop
-            if ((wait_session_socket(call, STOP_CHECK_MS) < 0 && errno != EINTR) || call.stopping()) {
+            if (wait_session_socket(call, STOP_CHECK_MS) == wait_result::failed || call.stopping()) {
                 rc = LIBSSH2_ERROR_SOCKET_SEND;
             } else {
                 continue;
@@ -322,7 +323,7 @@ int run_shell_phases(session_call &call)
         call.terminal_saved = set_raw_mode(&call.saved_tio);
         call.checks = load_line_checks(call.user, call.settings);
     }
-    call.shell_start = time(nullptr);
+    call.shell_start = clock_now();
     call.last_output = call.shell_start;
     last_activity = call.shell_start;
 

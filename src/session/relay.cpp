@@ -56,8 +56,10 @@ struct relay {
         for (;;) {
             int rc = libssh2_keepalive_send(call.session.get(), next);
             if (rc == LIBSSH2_ERROR_EAGAIN) {
-                // finish this packet before anything else is sent
-                wait_session_socket(call, 5000);
+                // finish this packet before anything else is sent; a
+                // hang-up ends the session instead
+                if (wait_session_socket(call, 5000) == wait_result::stopped)
+                    return;
                 continue;
             }
             if (rc != 0)
@@ -277,15 +279,15 @@ struct relay {
                 wait_s = CTRL_D_WAIT;
 
             pollfd fds[2] = {{0, POLLIN, 0}, {call.socket_fd(), POLLIN, 0}};
-            bool buffered = more_pending || libssh2_poll_channel_read(channel(), 1) == 1;
-            int r = poll(fds, 2, buffered ? 0 : wait_s * 1000);
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
+            bool buffered = more_pending || channel_has_buffered_data(channel());
+            wait_result w = wait_ready(fds, 2, buffered ? 0 : wait_s * 1000);
+            if (w == wait_result::failed) {
                 fputs(_("Could not select FDs\n"), stderr);
                 return;
             }
-            time_t now = time(nullptr);
+            if (w == wait_result::stopped)
+                continue;
+            time_t now = clock_now();
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 if (!handle_terminal(now))
                     return;

@@ -8,6 +8,7 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "config/secrets.h"
 #include "db/settings.h"
 #include "login/login_state.h"
@@ -196,10 +197,11 @@ int wait_for_channel(ssh_tunnel &t, error_text error)
     pollfd p[2] = {{0, POLLIN, 0}, {t.ssh_socket.get(), POLLIN, 0}};
     if (libssh2_session_block_directions(t.session.get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
         p[1].events |= POLLOUT;
-    if (poll(p, 2, STOP_CHECK_MS) < 0 && errno != EINTR)
+    wait_result w = wait_ready(p, 2, STOP_CHECK_MS);
+    if (w == wait_result::failed)
         return fail_errno(error, TUNNEL_WAIT);
     // a hang-up ends the tunnel as a key does
-    return terminal_ready(p[0]) || hangup_pending() ? 0 : WRITTEN;
+    return w == wait_result::stopped || terminal_ready(p[0]) ? 0 : WRITTEN;
 }
 
 // Writes a peer's data to the channel whole. WRITTEN, NEXT_PEER when this
@@ -254,9 +256,10 @@ int pump(ssh_tunnel &t, error_text error)
         // for ever.
         if (libssh2_session_block_directions(t.session.get()) & LIBSSH2_SESSION_BLOCK_OUTBOUND)
             p[1].events |= POLLOUT;
-        if (poll(p, 3, STOP_CHECK_MS) < 0 && errno != EINTR)
+        wait_result w = wait_ready(p, 3, STOP_CHECK_MS);
+        if (w == wait_result::failed)
             return fail_errno(error, TUNNEL_WAIT);
-        if (hangup_pending())
+        if (w == wait_result::stopped)
             return 0;
         if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = recv(t.client_socket.get(), buf, sizeof buf, 0);
@@ -328,9 +331,10 @@ int accept_loop(ssh_tunnel &t, const server_record &server, int forward_port, co
 {
     for (;;) {
         pollfd p[2] = {{0, POLLIN, 0}, {t.listen_socket.get(), POLLIN, 0}};
-        if (poll(p, 2, STOP_CHECK_MS) < 0 && errno != EINTR)
+        wait_result w = wait_ready(p, 2, STOP_CHECK_MS);
+        if (w == wait_result::failed)
             return fail_errno(error, TUNNEL_WAIT);
-        if (hangup_pending())
+        if (w == wait_result::stopped)
             return 0;
         if (p[1].revents & POLLIN) {
             sockaddr_storage addr = {};

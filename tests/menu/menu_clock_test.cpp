@@ -5,6 +5,7 @@
 #include "menu_support.h"
 #include "testdb.h"
 
+#include "common/clock.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "config/kr_conf.h"
@@ -50,7 +51,7 @@ time_t file_clock()
 int run_menu_login(const std::string &username)
 {
     setenv("TERM", "xterm", 1);
-    menu_set_clock(&file_clock);
+    set_test_clock(&file_clock);
     init_crypto();
     init_ssh_library();
     if (load_key_material() != 0)

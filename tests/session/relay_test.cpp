@@ -93,10 +93,13 @@ TEST_F(relay, krexit_ends_the_login_without_sending_it)
 // Gaps of more than 15 seconds on either side are summed on the row.
 TEST_F(relay, idle_gaps_are_stored_on_the_row)
 {
+    st::shifted_clock clock;
     auto s = login_server();
     int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
         ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
-        sleep(17);
+        // the prompt's arrival is taken down before the clock moves
+        ASSERT_TRUE(st::wait_until_asleep(p.pid()));
+        clock.advance(17);
         p.send("echo idle-$((3+4))\r");
         ASSERT_TRUE(p.wait_for("idle-7")) << p.output();
         p.send("exit\r");

@@ -8,6 +8,7 @@
 #include "support/targets.h"
 #include "support/testdb.h"
 
+#include "common/clock.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "config/secrets.h"
@@ -26,16 +27,19 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -245,25 +249,85 @@ private:
     bool eof_ = false;
 };
 
-// CPU seconds (user + system) the process has used.
-inline double cpu_seconds(pid_t pid)
+// The fields of the process's stat line after its command name: the
+// state first (field 3 of the line), utime 12th (field 14), stime 13th.
+inline std::vector<std::string> stat_fields(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> f;
     size_t close_paren = text.rfind(')');
     if (close_paren == std::string::npos)
-        return -1;
+        return f;
     std::istringstream fields(text.substr(close_paren + 2));
-    std::vector<std::string> f;
     std::string w;
     while (fields >> w)
         f.push_back(w);
-    // after the command: state is field 3, utime 14, stime 15 (1-based)
+    return f;
+}
+
+// CPU seconds (user + system) the process has used.
+inline double cpu_seconds(pid_t pid)
+{
+    std::vector<std::string> f = stat_fields(pid);
     if (f.size() < 13)
         return -1;
     double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     return (std::stod(f[11]) + std::stod(f[12])) / ticks;
 }
+
+// Waits until the process sleeps: what it was doing when the test looked
+// has been done, and it waits for the next thing to happen. A bound on a
+// hang.
+inline bool wait_until_asleep(pid_t pid, int limit_seconds = 30)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    for (;;) {
+        std::vector<std::string> f = stat_fields(pid);
+        if (!f.empty() && f[0] == "S")
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+}
+
+// A clock the test moves forward, for itself and the children it forks:
+// the wall clock plus an offset in memory shared with them. Installed
+// while it lives.
+class shifted_clock {
+public:
+    shifted_clock()
+    {
+        void *page = mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                          -1, 0);
+        if (page == MAP_FAILED)
+            abort();
+        offset_ = new (page) std::atomic<long long>(0);
+        current() = offset_;
+        set_test_clock(&now);
+    }
+    ~shifted_clock()
+    {
+        set_test_clock(nullptr);
+        current() = nullptr;
+        munmap(offset_, sizeof *offset_);
+    }
+    shifted_clock(const shifted_clock &) = delete;
+    shifted_clock &operator=(const shifted_clock &) = delete;
+
+    void advance(int seconds) { *offset_ += seconds; }
+
+private:
+    static std::atomic<std::atomic<long long> *> &current()
+    {
+        static std::atomic<std::atomic<long long> *> offset{nullptr};
+        return offset;
+    }
+    static time_t now() { return time(nullptr) + static_cast<time_t>(current().load()->load()); }
+
+    std::atomic<long long> *offset_;
+};
 
 // An sshd of the test's own, with the targets' keys and accounts and a
 // log that only this test's connections write.
