@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,23 @@ outcome upload_network_error(copy_state &c, ssize_t code)
     return outcome::network_error;
 }
 
+// One wait of an upload for the server; what ends the upload, or nothing
+// when it can go on.
+std::optional<outcome> upload_wait(copy_state &c, ssize_t socket_error)
+{
+    switch (wait_for_server(c)) {
+    case server_wait::ready:
+        return std::nullopt;
+    case server_wait::interrupted:
+        return outcome::interrupted;
+    case server_wait::stalled:
+        return upload_network_error(c, LIBSSH2_ERROR_TIMEOUT);
+    case server_wait::failed:
+        break;
+    }
+    return upload_network_error(c, socket_error);
+}
+
 outcome upload(copy_state &c, std::vector<char> &buf)
 {
     int fd = fileno(c.call.local_file.get());
@@ -139,16 +157,9 @@ outcome upload(copy_state &c, std::vector<char> &buf)
         while (rest > 0) {
             ssize_t w = libssh2_channel_write_ex(c.channel, 0, p, rest);
             if (w == 0 || w == LIBSSH2_ERROR_EAGAIN) {
-                switch (wait_for_server(c)) {
-                case server_wait::ready:
-                    continue;
-                case server_wait::interrupted:
-                    return outcome::interrupted;
-                case server_wait::stalled:
-                    return upload_network_error(c, LIBSSH2_ERROR_TIMEOUT);
-                case server_wait::failed:
-                    return upload_network_error(c, LIBSSH2_ERROR_SOCKET_SEND);
-                }
+                if (auto end = upload_wait(c, LIBSSH2_ERROR_SOCKET_SEND))
+                    return *end;
+                continue;
             }
             if (w < 0)
                 return upload_network_error(c, w);
@@ -165,14 +176,9 @@ outcome upload(copy_state &c, std::vector<char> &buf)
 outcome finish_upload(copy_state &c)
 {
     int rc;
-    while ((rc = libssh2_channel_send_eof(c.channel)) == LIBSSH2_ERROR_EAGAIN) {
-        server_wait w = wait_for_server(c);
-        if (w == server_wait::interrupted)
-            return outcome::interrupted;
-        if (w != server_wait::ready)
-            return upload_network_error(c, w == server_wait::stalled ? LIBSSH2_ERROR_TIMEOUT
-                                                                     : LIBSSH2_ERROR_SOCKET_SEND);
-    }
+    while ((rc = libssh2_channel_send_eof(c.channel)) == LIBSSH2_ERROR_EAGAIN)
+        if (auto end = upload_wait(c, LIBSSH2_ERROR_SOCKET_SEND))
+            return *end;
     if (rc < 0)
         return upload_network_error(c, rc);
     c.eof_sent = true;
@@ -182,12 +188,8 @@ outcome finish_upload(copy_state &c)
         if (now > window)
             c.last_progress = clock_ms();
         window = now;
-        server_wait w = wait_for_server(c);
-        if (w == server_wait::interrupted)
-            return outcome::interrupted;
-        if (w != server_wait::ready)
-            return upload_network_error(c, w == server_wait::stalled ? LIBSSH2_ERROR_TIMEOUT
-                                                                     : LIBSSH2_ERROR_SOCKET_RECV);
+        if (auto end = upload_wait(c, LIBSSH2_ERROR_SOCKET_RECV))
+            return *end;
     }
     if (rc < 0)
         return upload_network_error(c, rc);

@@ -4,6 +4,7 @@
 #include "session/krcp.h"
 
 #include "common/i18n.h"
+#include "common/owners.h"
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
