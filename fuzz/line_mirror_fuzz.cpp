@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -71,9 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_judged(mirror.judged);
         if (!mirror.judged.empty()) {
             rules.rm_protection->is_dangerous(mirror.judged.c_str());
+            // the guard judges each command of the read, as a session does
             const std::string joined = join_continued_lines(mirror.judged);
-            command_guard_regex_allows(rules.guard, 1, joined.c_str());
-            command_guard_regex_allows(rules.guard, 0, joined.c_str());
+            std::string_view rest(joined);
+            while (!rest.empty()) {
+                size_t end = rest.find_first_of("\r\n");
+                const std::string command(rest.substr(0, end));
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+                command_guard_regex_allows(rules.guard, 1, command.c_str());
+                command_guard_regex_allows(rules.guard, 0, command.c_str());
+            }
         }
     }
     return 0;

@@ -276,41 +276,49 @@ TEST_F(tunnel_test, server_closing_the_forwarded_connection_ends_only_that_peer)
 // it got and closes: a service that speaks only after its client is done.
 class answer_after_end_service {
 public:
+    // A process of its own, as the echo service: the shell under test is
+    // forked from this process and must not inherit a running thread.
     answer_after_end_service()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = tt::loopback(0);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd_, 4);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 4);
         socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0)
-                return;
-            int c = accept(fd_, nullptr, nullptr);
-            size_t got = 0;
-            char buf[65536];
-            for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
-                got += static_cast<size_t>(n);
-            std::string answer = "received " + std::to_string(got) + " bytes\n";
-            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-            close(c);
-        });
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                size_t got = 0;
+                char buf[65536];
+                for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+                    got += static_cast<size_t>(n);
+                std::string answer = "received " + std::to_string(got) + " bytes\n";
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        }
+        close(fd);
     }
     ~answer_after_end_service()
     {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
+    answer_after_end_service(const answer_after_end_service &) = delete;
+    answer_after_end_service &operator=(const answer_after_end_service &) = delete;
     int port() const { return port_; }
 
 private:
-    int fd_ = -1;
+    pid_t pid_ = -1;
     int port_ = 0;
-    std::thread thread_;
 };
 
 // A connection to port of the address, retried while nothing listens
