@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -33,18 +34,14 @@ inline sockaddr_in loopback(int port)
     return a;
 }
 
-// Echoes every connection's bytes back; a connection that sends "BYE" is
-// closed by the service instead. It runs in a process of its own: the tests
-// fork children that run the shell's code, and a child forked while a thread
-// of the service held a lock (the allocator's) would wait for it forever.
-class echo_service {
+// A loopback service whose accept loop runs in a process of its own: the
+// tests fork children that run the shell's code, and a child forked while a
+// thread of the service held a lock (the allocator's) would wait for it
+// forever. The process ends with its owner.
+class service_process {
 public:
-    echo_service()
+    explicit service_process(const std::function<void(int listen_fd)> &accept_loop)
     {
-        void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (shared == MAP_FAILED)
-            throw std::runtime_error("echo_service: mmap failed");
-        connections_ = new (shared) std::atomic<int>(0);
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback(0);
         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -55,25 +52,51 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            accept_loop(fd, *connections_);
+            accept_loop(fd);
+            _exit(0);
         }
         close(fd);
     }
-    ~echo_service()
+    ~service_process()
     {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        munmap(connections_, sizeof *connections_);
     }
+    service_process(const service_process &) = delete;
+    service_process &operator=(const service_process &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Echoes every connection's bytes back; a connection that sends "BYE" is
+// closed by the service instead.
+class echo_service {
+public:
+    echo_service()
+        : connections_(shared_counter()), process_([c = connections_](int fd) { accept_loop(fd, *c); })
+    {
+    }
+    ~echo_service() { munmap(connections_, sizeof *connections_); }
     echo_service(const echo_service &) = delete;
     echo_service &operator=(const echo_service &) = delete;
 
-    int port() const { return port_; }
+    int port() const { return process_.port(); }
     int connections() const { return *connections_; }
 
 private:
+    static std::atomic<int> *shared_counter()
+    {
+        void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error("echo_service: mmap failed");
+        return new (shared) std::atomic<int>(0);
+    }
     // The service process: a thread per connection, until it is killed.
     [[noreturn]] static void accept_loop(int fd, std::atomic<int> &connections)
     {
@@ -102,9 +125,8 @@ private:
         close(c);
     }
 
-    int port_ = 0;
-    pid_t pid_ = -1;
     std::atomic<int> *connections_ = nullptr;
+    service_process process_;
 };
 
 // A connection to the tunnel's port on 127.0.0.1.

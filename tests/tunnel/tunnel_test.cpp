@@ -276,49 +276,26 @@ TEST_F(tunnel_test, server_closing_the_forwarded_connection_ends_only_that_peer)
 // it got and closes: a service that speaks only after its client is done.
 class answer_after_end_service {
 public:
-    // A process of its own, as the echo service: the shell under test is
-    // forked from this process and must not inherit a running thread.
-    answer_after_end_service()
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = tt::loopback(0);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c < 0)
-                    continue;
-                size_t got = 0;
-                char buf[65536];
-                for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
-                    got += static_cast<size_t>(n);
-                std::string answer = "received " + std::to_string(got) + " bytes\n";
-                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-                close(c);
-            }
-        }
-        close(fd);
-    }
-    ~answer_after_end_service()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    answer_after_end_service(const answer_after_end_service &) = delete;
-    answer_after_end_service &operator=(const answer_after_end_service &) = delete;
-    int port() const { return port_; }
+    int port() const { return process_.port(); }
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    [[noreturn]] static void accept_loop(int fd)
+    {
+        for (;;) {
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            size_t got = 0;
+            char buf[65536];
+            for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+                got += static_cast<size_t>(n);
+            std::string answer = "received " + std::to_string(got) + " bytes\n";
+            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    tt::service_process process_{accept_loop};
 };
 
 // A connection to port of the address, retried while nothing listens
