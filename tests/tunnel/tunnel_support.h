@@ -16,7 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -220,6 +224,41 @@ inline bool port_refused(int port)
     bool refused = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
     close(s);
     return refused;
+}
+
+// The IPv4 addresses ("a.b.c.d") on which process pid listens on port,
+// read from /proc: unlike a connection attempt, it cannot mistake another
+// test's listener on the same port of another address for the process's.
+inline std::set<std::string> listening_addresses(pid_t pid, int port)
+{
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<std::string> addresses;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // header
+    while (std::getline(tcp, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos || !inodes.count(inode))
+            continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        in_addr a;
+        a.s_addr = static_cast<in_addr_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        addresses.insert(text);
+    }
+    return addresses;
 }
 
 inline std::string payload(size_t n)

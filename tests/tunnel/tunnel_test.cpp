@@ -352,7 +352,8 @@ TEST_F(tunnel_test, listens_only_on_the_gateway_address_the_user_came_in_on)
     start(*s, service.port(), "127.0.0.1", "127.0.0.2");
     EXPECT_EQ(ask_and_end_input(listen_port, "hello", "127.0.0.2"), "received 5 bytes\n") << shown() << error_log();
     // another address of the gateway does not lead to the tunnel at all
-    EXPECT_TRUE(tt::port_refused(listen_port)) << "the tunnel listens on 127.0.0.1 as well";
+    EXPECT_EQ(tt::listening_addresses(child->pid(), listen_port), std::set<std::string>{"127.0.0.2"})
+        << "the tunnel listens on another address as well";
     press_key('q');
     outcome o = finish();
     EXPECT_EQ(o.code, 0) << o.error;
