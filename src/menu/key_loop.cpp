@@ -346,8 +346,8 @@ void enter_server(const menu_server &entry)
     post_main_menu();
 }
 
-// The whole record of a listed server for its details window or a tunnel
-// (no SSH-user mapping); null after the message box when it is gone.
+// The whole record of a listed server for its details window (no SSH-user
+// mapping); null after the message box when it is gone.
 server_record_owner load_full_server(const menu_server &entry)
 {
     auto server = new_server_record();
@@ -491,8 +491,14 @@ void tunnel_action()
     current_choice c = current_menu_item();
     if (c.no_match || c.placeholder || !c.server)
         return;
-    if (auto server = load_full_server(*c.server))
+    // a tunnel logs in with the gateway's credentials like a session: the
+    // same mapping and the same refusals
+    auto server = new_server_record();
+    gate_result gate = prepare_server_session(*server, c.server->id);
+    if (gate == gate_result::open)
         ssh_tunnel_dialog(*server);
+    else
+        show_message_box(gate_refusal_text(gate));
 }
 
 // ---- one key -------------------------------------------------------------------

@@ -1,12 +1,14 @@
 // Every road from a chosen server to a session with it, against every
 // kind of SSH-user mapping, through the real shell: Enter in the server
 // menu, the copy key, locate by domain, the one-by-one walk, a parallel
-// run, a run taken one by one, and krcp's destination. A mapped user never
+// run, a run taken one by one, krcp's destination, and a tunnel. A mapped user never
 // logs in to a server that switches user or escalates, never with a name
 // of their own choosing when the mapping leaves none, and always as the
 // mapped account; a server with no user of its own and no mapping still
 // asks for a name where a person can answer.
 #include "menu_support.h"
+#include "session/session_support.h"
+#include "tunnel/tunnel_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +24,11 @@ namespace {
 using menutest::menu_login;
 using menutest::screen_lines;
 
-enum class road { enter, copy_key, locate, walk, parallel, one_by_one, krcp };
+enum class road { enter, copy_key, locate, walk, parallel, one_by_one, krcp, tunnel };
 
 const char *road_name(road r)
 {
-    static const char *const names[] = {"enter", "copy_key", "locate", "walk", "parallel", "one_by_one", "krcp"};
+    static const char *const names[] = {"enter", "copy_key", "locate", "walk", "parallel", "one_by_one", "krcp", "tunnel"};
     return names[static_cast<int>(r)];
 }
 
@@ -70,6 +72,8 @@ std::string expected(road r, const gate_case &c)
     case expect::session:
         if (r == road::copy_key)
             return "copy prompt";
+        if (r == road::tunnel)
+            return "tunnel as krt_user";
         return r == road::krcp ? "copied as krt_user" : "session as krt_user";
     case expect::asks:
         if (r == road::copy_key)
@@ -88,7 +92,7 @@ protected:
     void SetUp() override
     {
         menu_login::SetUp();
-        g.grant({"allow_mexec", "view"});
+        g.grant({"allow_mexec", "view", "ssh_tunnel"});
         g.setting("internal_cmds", "1");
         g.setting("mexec_concurrency", GetParam() == road::one_by_one ? "1" : "3");
         add_group(10, "Gate", "the source of krcp");
@@ -377,6 +381,42 @@ std::map<std::string, std::string> server_gate::observe()
         back_to(*s, all_servers);
         break;
     }
+    case road::tunnel: {
+        to_all_servers(*s);
+        for (const auto &c : cases) {
+            // the account that the forwarded connection reaches the
+            // target as (the target forwards to the server's address)
+            tt::whoami_service whoami(address(c));
+            locate(*s, c.name);
+            s->keys({"["});
+            int k = wait_sign(*s, {"Input listening port on the gateway:", escalation, no_user, broken});
+            if (k != 0) {
+                seen[c.name] = k > 0 ? "refused: " + std::vector<std::string>{"", escalation, no_user, broken}[k]
+                                     : "nothing: " + s->capture();
+                back_to(*s, all_servers);
+                continue;
+            }
+            int port = st::free_port();
+            s->keys({"-l", std::to_string(port)});
+            s->keys({"Enter"});
+            EXPECT_TRUE(s->wait_for("Input forwarding port on the server:")) << s->capture();
+            s->keys({"-l", std::to_string(whoami.port())});
+            s->keys({"Enter"});
+            if (wait_sign(*s, {"Press any key to close the tunnel...", "Username:"}) == 1) {
+                seen[c.name] = "asks for a name";
+                s->keys({"Enter"});
+            } else {
+                tt::peer p(port);
+                std::string who = p.connected() ? p.until_closed() : "";
+                seen[c.name] = who.empty() ? "no tunnel: " + s->capture() : "tunnel as " + who.substr(0, who.find('\n'));
+                p.end();
+                s->keys({"q"});
+            }
+            EXPECT_TRUE(menutest::wait_gone(*s, "Input listening port on the gateway:")) << s->capture();
+            EXPECT_TRUE(s->wait_for(all_servers)) << s->capture();
+        }
+        break;
+    }
     }
     s->keys({"!"});
     EXPECT_NE(s->wait_exit(), -1) << s->capture();
@@ -398,7 +438,7 @@ TEST_P(server_gate, every_mapping_case_is_judged_alike_on_this_road)
 
 INSTANTIATE_TEST_SUITE_P(roads, server_gate,
                          ::testing::Values(road::enter, road::copy_key, road::locate, road::walk, road::parallel,
-                                           road::one_by_one, road::krcp),
+                                           road::one_by_one, road::krcp, road::tunnel),
                          [](const auto &info) { return std::string(road_name(info.param)); });
 
 }  // namespace

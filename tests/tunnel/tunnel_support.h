@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -44,10 +45,11 @@ inline sockaddr_in loopback(int port)
 // forever. The process ends with its owner.
 class service_process {
 public:
-    explicit service_process(const std::function<void(int listen_fd)> &accept_loop)
+    explicit service_process(const std::function<void(int listen_fd)> &accept_loop, const char *address = "127.0.0.1")
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback(0);
+        inet_pton(AF_INET, address, &a.sin_addr);
         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         listen(fd, 8);
         socklen_t len = sizeof a;
@@ -226,9 +228,42 @@ inline bool port_refused(int port)
     return refused;
 }
 
-// The IPv4 addresses ("a.b.c.d") on which process pid listens on port,
-// read from /proc: unlike a connection attempt, it cannot mistake another
-// test's listener on the same port of another address for the process's.
+// One IPv4 TCP socket of this machine as /proc/net/tcp lists it.
+struct tcp_socket {
+    std::string address;  // local address, "a.b.c.d"
+    int port = 0;         // local port
+    bool listening = false;
+    uid_t uid = 0;  // whose process made it
+    std::string inode;
+};
+
+inline std::vector<tcp_socket> tcp_sockets()
+{
+    std::vector<tcp_socket> all;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // header
+    while (std::getline(tcp, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        auto colon = local.find(':');
+        if (colon == std::string::npos || uid.empty())
+            continue;
+        in_addr a;
+        a.s_addr = static_cast<in_addr_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        all.push_back({text, std::stoi(local.substr(colon + 1), nullptr, 16), state == "0A",
+                       static_cast<uid_t>(std::stoul(uid)), inode});
+    }
+    return all;
+}
+
+// The IPv4 addresses on which process pid listens on port, read from
+// /proc: unlike a connection attempt, it cannot mistake another test's
+// listener on the same port of another address for the process's.
 inline std::set<std::string> listening_addresses(pid_t pid, int port)
 {
     std::set<std::string> inodes;
@@ -239,27 +274,45 @@ inline std::set<std::string> listening_addresses(pid_t pid, int port)
             inodes.insert(target.substr(8, target.size() - 9));
     }
     std::set<std::string> addresses;
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);  // header
-    while (std::getline(tcp, line)) {
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        std::istringstream f(line);
-        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-        f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-        auto colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos || !inodes.count(inode))
-            continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port)
-            continue;
-        in_addr a;
-        a.s_addr = static_cast<in_addr_t>(std::stoul(local.substr(0, colon), nullptr, 16));
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        addresses.insert(text);
-    }
+    for (const auto &s : tcp_sockets())
+        if (s.listening && s.port == port && inodes.count(s.inode))
+            addresses.insert(s.address);
     return addresses;
 }
+
+// Answers every connection with the name of the account whose process
+// made the connecting socket, then closes it: behind a forwarded port,
+// the account the SSH server logged in. Listens on a loopback address.
+class whoami_service {
+public:
+    explicit whoami_service(const std::string &address) : process_(accept_loop, address.c_str()) {}
+
+    int port() const { return process_.port(); }
+
+private:
+    [[noreturn]] static void accept_loop(int fd)
+    {
+        for (;;) {
+            sockaddr_in from = {};
+            socklen_t len = sizeof from;
+            int c = accept(fd, reinterpret_cast<sockaddr *>(&from), &len);
+            if (c < 0)
+                continue;
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            std::string answer = "?";
+            for (const auto &s : tcp_sockets())
+                if (s.address == text && s.port == ntohs(from.sin_port))
+                    if (passwd *pw = getpwuid(s.uid))
+                        answer = pw->pw_name;
+            answer += "\n";
+            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    service_process process_;
+};
 
 inline std::string payload(size_t n)
 {
