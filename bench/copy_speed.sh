@@ -24,7 +24,16 @@ stop_started() {
     fi
 }
 trap stop_started EXIT
-if [ ! -f "$rig/rig.env" ] || [ ! -f "$rig/targets.env" ]; then
+# Running: every daemon that the rig and its targets recorded is alive
+# (their env files stay behind when they are stopped).
+running() {
+    local f
+    for f in "$rig"/pids/* "$rig"/targets/sshd.*.pid; do
+        [ -f "$f" ] && kill -0 "$(cat "$f")" 2>/dev/null || return 1
+    done
+    [ -f "$rig/rig.env" ] && [ -f "$rig/targets.env" ]
+}
+if ! running; then
     started=1
     scripts/rig/start "$rig" >/dev/null
     scripts/rig/targets start "$rig" >/dev/null

@@ -212,6 +212,30 @@ bool stop_requested()
     return interrupted.load() == 'Y' || hangup_pending();
 }
 
+bool close_connection(unique_fd &sock)
+{
+    bool closed = false;
+    if (sock) {
+        const int fd = sock.get();
+        shutdown(fd, SHUT_WR);
+        const long long until = clock_ms() + CLOSE_WAIT_MS;
+        char buf[4096];
+        for (long long left; !closed && (left = until - clock_ms()) > 0;) {
+            wait_result w = wait_fd(fd, POLLIN, static_cast<int>(left));
+            if (w == wait_result::idle)
+                continue;  // a signal, or the time is up
+            if (w != wait_result::ready)
+                break;
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            closed = n == 0;
+        }
+    }
+    sock.reset();
+    return closed;
+}
+
 int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
 {
     *sock = -1;

@@ -1,6 +1,8 @@
 // Terminal, signal and network helpers, and the one fatal way out.
 #pragma once
 
+#include "common/owners.h"
+
 #include <curses.h>
 #include <sys/types.h>
 
@@ -59,6 +61,16 @@ constexpr int STOP_CHECK_MS = 500;
 // accepted, -3 interrupted, -5 socket mode could not be changed (soft).
 int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft);
 int resolve_host_address(const char *name, int family, size_t bufsize, char *buf);
+
+// How long close_connection waits for the peer to close.
+constexpr int CLOSE_WAIT_MS = 1000;
+// Ends a connection whose last message has been sent: ends our sending
+// side, reads and drops what still comes in until the peer closes its own
+// side (at most CLOSE_WAIT_MS, less when a stop is requested), then closes
+// the socket. A socket closed at once, with input left unread, would send
+// a reset that can cut off the last message on its way. True when the
+// peer closed within the wait.
+bool close_connection(unique_fd &sock);
 int get_window_size(int fd, int *cols, int *rows);
 
 void drain_stdin();

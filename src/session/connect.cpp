@@ -136,8 +136,8 @@ int fail(session_call &call, const char *message, const char *status, cleanup ho
         [[fallthrough]];
     case cleanup::session:
         call.session.reset();
-        sleep(1);
-        [[fallthrough]];
+        close_connection(call.sock);
+        break;
     case cleanup::socket:
         call.sock.reset();
         break;
@@ -154,8 +154,7 @@ int fail_terminal(session_call &call)
 {
     call.session.disconnect("Auth failed");
     call.session.reset();
-    sleep(1);
-    call.sock.reset();
+    close_connection(call.sock);
     call.local_file.reset();
     return 1;
 }

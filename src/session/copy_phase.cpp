@@ -285,8 +285,7 @@ int run_copy_phase(session_call &call)
         call.session.disconnect("Channel failed");
         call.session.reset();
         call.local_file.reset();
-        sleep(1);
-        call.sock.reset();
+        close_connection(call.sock);
         return 1;
     }
     call.channel.adopt(channel);

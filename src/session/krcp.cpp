@@ -125,7 +125,7 @@ struct destination_link {
             if (description)
                 session.disconnect(description);
             session.reset();
-            sleep(1);
+            close_connection(sock);
         }
         sock.reset();
     }

@@ -41,8 +41,7 @@ int fail_with_channel(session_call &call, const char *status, const char *descri
     call.channel.reset();
     call.session.disconnect(description);
     call.session.reset();
-    sleep(1);
-    call.sock.reset();
+    close_connection(call.sock);
     close_session_recordings(call, true);
     return 1;
 }
@@ -113,8 +112,7 @@ int normal_end(session_call &call, int result)
     call.channel.reset();
     call.session.disconnect("Normal shutdown");
     call.session.reset();
-    sleep(1);
-    call.sock.reset();
+    close_connection(call.sock);
     set_session_status(call, _("SUCCESS: done"));
     finish_session_recordings(call);
     if (call.has_command && !call.virtual_flag)
@@ -272,8 +270,7 @@ int run_shell_phases(session_call &call)
         fprintf(stderr, "Channel failed (shell): %s, %ld\n", last_error(call), libssh2_session_get_timeout(s));
         call.session.disconnect("Channel failed");
         call.session.reset();
-        sleep(1);
-        call.sock.reset();
+        close_connection(call.sock);
         return 1;
     }
     libssh2_channel_set_blocking(call.channel.get(), 1);

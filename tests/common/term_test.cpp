@@ -695,6 +695,65 @@ TEST(TcpConnect, WindowResizeDuringTheWaitDoesNotAbort)
         close(sock);
 }
 
+// ---------------------------------------------------------- close_connection
+
+// The peer's ways of ending a connection after our last message.
+enum class peer_end { closes_after_reading, sends_more_then_closes, stays_open };
+
+TEST(CloseConnection, TheLastMessageArrivesWholeAndThePeersCloseEndsTheWait)
+{
+    const struct {
+        const char *name;
+        peer_end end;
+        bool closed;
+    } cases[] = {
+        {"peer closes after reading", peer_end::closes_after_reading, true},
+        // input left unread would turn our close into a reset
+        {"peer sends more, then closes", peer_end::sends_more_then_closes, true},
+        {"peer stays open", peer_end::stays_open, false},
+    };
+    const std::string last(200000, 'm');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int listener = loopback_socket(1);
+        ASSERT_GE(listener, 0);
+        unique_fd ours(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(bound_port(listener)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(ours.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int peer = accept(listener, nullptr, nullptr);
+        close(listener);
+        ASSERT_GE(peer, 0);
+
+        std::string got;
+        std::atomic<bool> release{false};
+        std::thread other([&] {
+            if (c.end == peer_end::sends_more_then_closes) {
+                std::string more(100000, 'x');
+                send(peer, more.data(), more.size(), MSG_NOSIGNAL);
+            }
+            char buf[65536];
+            for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;)
+                got.append(buf, static_cast<size_t>(n));
+            while (c.end == peer_end::stays_open && !release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            close(peer);
+        });
+        for (size_t done = 0; done < last.size();) {
+            ssize_t n = send(ours.get(), last.data() + done, last.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(close_connection(ours), c.closed);
+        EXPECT_FALSE(ours) << "the socket stays open";
+        release = true;
+        other.join();
+        EXPECT_EQ(got.size(), last.size()) << "the last message was cut off";
+    }
+}
+
 // ------------------------------------------------------ resolve_host_address
 
 TEST(ResolveHostAddress, WritesTheFirstAddressAsText)
