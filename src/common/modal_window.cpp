@@ -76,7 +76,7 @@ void paged_writer::write(const text_line &line)
         mvwaddstr(win_, last_row_ + 1, prompt_col_, _("Press any key for next page..."));
         wattroff(win_, A_BOLD);
         wrefresh(win_);
-        wgetch(win_);
+        wait_window_key(win_);
         werase(win_);
         ++page_;
         row_ = start_page_ ? start_page_(page_) : 0;

@@ -49,7 +49,7 @@ void wait_and_close(framed_window &fw)
 {
     wrefresh(fw.outer.get());
     wrefresh(fw.inner.get());
-    wgetch(fw.inner.get());
+    wait_window_key(fw.inner.get());
     close_framed_window(fw);
 }
 
@@ -174,7 +174,7 @@ void show_about_window()
     const int prompt_row = std::min(28, getmaxy(win) - 2);
     put_bold(win, prompt_row, 12, _("Press any key to continue..."));
     wrefresh(win);
-    wgetch(win);
+    wait_window_key(win);
     drain_screen_input();
     w.reset();
     touchwin(stdscr);
@@ -299,7 +299,7 @@ void show_key_pager(framed_window &fw, const server_record &s)
     put_bold(w, prompt_row, 10, _("Press any key to continue..."));
     wrefresh(outer);
     wrefresh(w);
-    wgetch(w);
+    wait_window_key(w);
 }
 
 }  // namespace
@@ -334,7 +334,7 @@ void show_server_details_window(server_record &server)
     put_bold(w, prompt_row, 10, _("Press any key to continue..."));
     wrefresh(fw.outer.get());
     wrefresh(w);
-    int key = wgetch(w);
+    int key = wait_window_key(w);
     if (key == ' ' && key_row_shown && acl_flags.view_privatekey_passphrase == 'Y')
         show_key_pager(fw, server);
     close_framed_window(fw);

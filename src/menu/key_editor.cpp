@@ -178,7 +178,7 @@ void notice_and_wait(WINDOW *w, const char *notice)
     put_bold(w, line);
     wrefresh(w);
     drain_window_input(w);
-    wgetch(w);
+    wait_window_key(w);
 }
 
 }  // namespace
@@ -237,7 +237,7 @@ void edit_authorized_key()
     bool ended_by_lf = false;
     bool cancelled = false;
     while (key.size() < key_buffer_size) {
-        int c = wgetch(w);
+        int c = wait_window_key(w);
         // A failed read (the terminal is gone) gives no key, as ESC would.
         if (c == key_esc || c == ERR) {
             cancelled = true;

@@ -27,7 +27,7 @@ void show_message_box(const char *text)
 
     wrefresh(outer.get());
     wrefresh(inner.get());
-    wgetch(inner.get());
+    wait_window_key(inner.get());
 
     drain_screen_input();
     inner.reset();

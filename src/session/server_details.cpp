@@ -1,6 +1,7 @@
 #include "session/server_details.h"
 
 #include "common/i18n.h"
+#include "common/term.h"
 #include "common/text.h"
 #include "config/secrets.h"
 #include "db/db.h"
@@ -109,7 +110,7 @@ void draw_custom_field(WINDOW *win, const char *name, const char *value)
         mvwaddstr(win, last + 1, 10, _("Press any key for next page..."));
         wattroff(win, A_BOLD);
         wrefresh(win);
-        wgetch(win);
+        wait_window_key(win);
         werase(win);
         y = 0;
     }

@@ -29,7 +29,7 @@ bool read_field(WINDOW *w, char *buf, size_t max, field_kind kind)
     size_t len = 0;
     buf[0] = '\0';
     for (;;) {
-        int ch = wgetch(w);
+        int ch = wait_window_key(w);
         if (ch == '\n' || ch == '\r' || ch == KEY_ENTER)
             return true;
         // ERR: the terminal is gone, nothing more will come
@@ -103,7 +103,7 @@ void show_error(WINDOW *w, int rows, const char *title, const char *text)
 void wait_key_and_close(framed_window &win)
 {
     wrefresh(win.inner.get());
-    wgetch(win.inner.get());
+    wait_window_key(win.inner.get());
     close_framed_window(win);
 }
 

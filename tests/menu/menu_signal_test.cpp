@@ -132,7 +132,7 @@ TEST_F(login_end, a_dropped_connection_or_a_termination_request_ends_on_record)
     add_server(2, "web-switch", 1, "`switch_sudo`='Y', `prompt1`='never-shown-prompt'");
     g.grant({"allow_mexec"});
     add_list(1, "Mlist", "One web", {1});
-    enum class place { second_factor, menu, session, switch_wait, half_typed_line };
+    enum class place { second_factor, menu, message_box, session, switch_wait, half_typed_line };
     struct end_case {
         const char *what;
         place where;
@@ -144,6 +144,9 @@ TEST_F(login_end, a_dropped_connection_or_a_termination_request_ends_on_record)
         {"terminated at the second factor", place::second_factor, false},
         {"client dropped in the menu", place::menu, true},
         {"terminated in the menu", place::menu, false},
+        // a window over the menu that waits for any key
+        {"client dropped in a message box", place::message_box, true},
+        {"terminated in a message box", place::message_box, false},
         {"client dropped mid-session", place::session, true},
         {"terminated mid-session", place::session, false},
         {"client dropped while the switch waits", place::switch_wait, true},
@@ -175,6 +178,9 @@ TEST_F(login_end, a_dropped_connection_or_a_termination_request_ends_on_record)
             s->keys({"Enter"});
             ASSERT_TRUE(s->wait_for("krline-40")) << s->capture();
             last_line = last_line_shown(s->capture());
+        } else if (c.where == place::message_box) {
+            s->keys({"["});
+            ASSERT_TRUE(s->wait_for("ACL Prevents user from creating SSH Tunnel")) << s->capture();
         } else if (c.where == place::switch_wait) {
             s->keys({"-l", "web-s"});
             s->keys({"Enter"});
@@ -206,7 +212,7 @@ TEST_F(login_end, a_dropped_connection_or_a_termination_request_ends_on_record)
         EXPECT_TRUE(eventually([&] { return login_status() == "Disconnected"; })) << login_status();
         EXPECT_TRUE(eventually([&] { return shells().empty(); }));
         EXPECT_EQ(auth_rows(), (std::vector<std::string>{"login|incomplete", "login|success", "logout|Disconnected"}));
-        if (c.where == place::menu || c.where == place::half_typed_line) {
+        if (c.where == place::menu || c.where == place::message_box || c.where == place::half_typed_line) {
             EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_serveractivity_logs"), "0");
             continue;
         }
