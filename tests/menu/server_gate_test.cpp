@@ -396,7 +396,7 @@ std::map<std::string, std::string> server_gate::observe()
                 back_to(*s, all_servers);
                 continue;
             }
-            int port = tt::tunnel_port();
+            int port = st::unclaimed_port();
             s->keys({"-l", std::to_string(port)});
             s->keys({"Enter"});
             EXPECT_TRUE(s->wait_for("Input forwarding port on the server:")) << s->capture();

@@ -60,7 +60,7 @@ TEST_F(engine, refusals_and_connection_failures)
         const char *shown;
         const char *status;  // nullptr: no row at all
     };
-    int closed_port = st::free_port();
+    int closed_port = st::unclaimed_port();
     const refusal_case table[] = {
         {"ssh_not_enabled", [](server_record &s) { s.enable_ssh = 'N'; }, "true", 0, 1, "SSH not enabled", nullptr},
         {"parallel_command_with_escalation_needs_a_first_prompt",

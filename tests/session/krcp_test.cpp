@@ -255,7 +255,7 @@ TEST_F(krcp, failures_after_the_row_leave_their_status)
          [&] { exec("UPDATE `__PREFIX__servers` SET `fingerprint`=REPEAT('a', 40) WHERE `id`=2"); },
          "FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!", "FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"},
         {"krcp " + src_dir + "/a.txt dst:" + dst_dir + "/closed",
-         [&] { exec("UPDATE `__PREFIX__servers` SET `ssh_port`=" + std::to_string(st::free_port()) + " WHERE `id`=2"); },
+         [&] { exec("UPDATE `__PREFIX__servers` SET `ssh_port`=" + std::to_string(st::unclaimed_port()) + " WHERE `id`=2"); },
          "FAILED: Could not connect", "FAILED: Could not connect"},
     };
     for (const auto &c : cases) {

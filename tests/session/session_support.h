@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -83,6 +86,34 @@ inline int free_port()
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+// A loopback port that is free on 127.0.0.1 and 127.0.0.2, taken below the
+// range from which the system hands out ports for port 0: for a test that
+// looks at who listens on a port, or counts on nobody listening there. A
+// service of a test running beside, bound to port 0, could otherwise be
+// given the same port and answer.
+inline int unclaimed_port()
+{
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    static std::mt19937 pick(std::random_device{}());
+    for (;;) {
+        int port = std::uniform_int_distribution<int>(10000, std::max(low, 10001) - 1)(pick);
+        bool free = true;
+        for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, address, &a.sin_addr);
+            free = free && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            close(fd);
+        }
+        if (free)
+            return port;
+    }
 }
 
 // A socket listening on a free loopback port, its address in *addr; -1

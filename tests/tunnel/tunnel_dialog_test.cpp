@@ -160,7 +160,7 @@ TEST_F(tunnel_dialog, failure_shows_the_error_until_a_key)
 
 TEST_F(tunnel_dialog, asks_user_and_password_then_forwards_until_a_key)
 {
-    int listen_port = tt::tunnel_port();
+    int listen_port = st::unclaimed_port();
     tt::echo_service echo;
     start({});
     screen->keys({"-l", std::to_string(listen_port)});

@@ -35,7 +35,7 @@ bool refused(const char *address, int port)
 TEST_F(tunnel_through_gateway, only_the_address_the_user_came_in_on_leads_to_the_tunnel)
 {
     tt::echo_service echo;
-    int port = tt::tunnel_port();
+    int port = st::unclaimed_port();
     auto s = start_ssh();
     to_servers(*s);
     s->keys({"-l", "["});

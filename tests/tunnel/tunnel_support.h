@@ -24,7 +24,6 @@
 #include <set>
 #include <sstream>
 #include <new>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,31 +38,6 @@ inline sockaddr_in loopback(int port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     return a;
-}
-
-// A free loopback port for a tunnel (or for nothing to listen on), taken
-// below the range from which the system hands out ports for port 0: the
-// tests look at who listens on it, and a service of a test running beside,
-// bound to port 0, could otherwise be given the same port and answer.
-inline int tunnel_port()
-{
-    int low = 32768;
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> low;
-    static std::mt19937 pick(std::random_device{}());
-    for (;;) {
-        int port = std::uniform_int_distribution<int>(10000, std::max(low, 10001) - 1)(pick);
-        bool free = true;
-        for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a = loopback(port);
-            inet_pton(AF_INET, address, &a.sin_addr);
-            free = free && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(fd);
-        }
-        if (free)
-            return port;
-    }
 }
 
 // A loopback service whose accept loop runs in a process of its own: the

@@ -78,7 +78,7 @@ protected:
         if (IsSkipped())
             return;
         settings.tunnel_allow_all = 'N';
-        listen_port = tt::tunnel_port();
+        listen_port = st::unclaimed_port();
     }
 
     // A server of the rig whose host key is known unless told otherwise.
@@ -399,7 +399,7 @@ TEST_F(tunnel_test, first_contact_stores_the_host_key_fingerprint)
 TEST_F(tunnel_test, channel_refused_by_the_server_ends_the_tunnel)
 {
     auto s = target("TARGET_PK_PORT", "TARGET_USER");
-    start(*s, tt::tunnel_port());
+    start(*s, st::unclaimed_port());
     tt::peer p(listen_port);
     ASSERT_TRUE(p.connected()) << shown() << error_log();
     outcome o = finish();
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](server_record &s, int &) { s.enable_ssh = 'N'; }},
         failure_case{"container_is_not_a_tunnel_target", 23, "SSH not enabled for the server",
                      [](server_record &s, int &) { s.enable_ssh = 'H'; }},
-        failure_case{"no_connect", 25, "Could not connect", [](server_record &s, int &) { s.ssh_port = tt::tunnel_port(); }},
+        failure_case{"no_connect", 25, "Could not connect", [](server_record &s, int &) { s.ssh_port = st::unclaimed_port(); }},
         failure_case{"fingerprint_mismatch", 28, "Host fingerprint mismatch",
                      [](server_record &s, int &) { set_field(s.fingerprint, rig_value("TARGET_OTHERKEY_SHA1")); }},
         failure_case{"password_refused", 30, "Authentication failed",
