@@ -8,6 +8,8 @@
 # usage: bench/copy_speed.sh [--mb N] [--runs N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=../scripts/rig/lib.sh
+. scripts/rig/lib.sh
 top=$PWD
 b=${KRSH_BUILD_DIR:-build}
 case $b in /*) ;; *) b=$top/$b ;; esac
@@ -29,7 +31,7 @@ trap stop_started EXIT
 running() {
     local f
     for f in "$rig"/pids/* "$rig"/targets/sshd.*.pid; do
-        [ -f "$f" ] && kill -0 "$(cat "$f")" 2>/dev/null || return 1
+        [ -f "$f" ] && alive "$(cat "$f")" || return 1
     done
     [ -f "$rig/rig.env" ] && [ -f "$rig/targets.env" ]
 }

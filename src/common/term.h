@@ -66,11 +66,12 @@ int resolve_host_address(const char *name, int family, size_t bufsize, char *buf
 constexpr int CLOSE_WAIT_MS = 1000;
 // Ends a connection whose last message has been sent: ends our sending
 // side, reads and drops what still comes in until the peer closes its own
-// side (at most CLOSE_WAIT_MS, less when a stop is requested), then closes
-// the socket. A socket closed at once, with input left unread, would send
-// a reset that can cut off the last message on its way. True when the
-// peer closed within the wait.
+// side (at most CLOSE_WAIT_MS, less on a hang-up or termination), then
+// closes the socket. A socket closed at once, with input left unread,
+// would send a reset that can cut off the last message on its way. True
+// when the peer closed within the wait.
 bool close_connection(unique_fd &sock);
+
 int get_window_size(int fd, int *cols, int *rows);
 
 void drain_stdin();

@@ -1,5 +1,6 @@
 #include "menu/key_loop.h"
 
+#include "common/clock.h"
 #include "common/i18n.h"
 #include "common/term.h"
 #include "common/text.h"
@@ -311,7 +312,7 @@ void refresh_action()
 
 void server_not_found()
 {
-    show_message_box(_("Server not found. Try refreshing the list."));
+    show_message_box(gate_refusal_text(gate_result::not_found));
 }
 
 void run_session(const server_record &server)
@@ -416,7 +417,7 @@ void enter_action()
 
     if (search_mode == 'N' && menu)
         menu_request(REQ_CLEAR_PATTERN);
-    prompt_time = menu_now();
+    prompt_time = clock_now();
     last_activity = prompt_time;
 }
 
@@ -701,7 +702,7 @@ void run_main_menu()
             on_hangup(SIGHUP);
             break;
         }
-        last_activity = menu_now();
+        last_activity = clock_now();
         check_account_expiry();
         account_idle_time();
         follow_window_size();

@@ -1,5 +1,6 @@
 #include "multi/multi_action.h"
 
+#include "common/clock.h"
 #include "common/i18n.h"
 #include "common/owners.h"
 #include "common/screen_text.h"
@@ -95,15 +96,6 @@ const char *selection_kind()
     return selected_group < 0 ? _("list") : _("group");
 }
 
-void remote_accounting()
-{
-    time_t now = menu_now();
-    key_time = now;
-    last_activity = now;
-    remote_seconds += static_cast<int>(now - session_start);
-    update_gwactivity_remote_time(gwactivity_id, remote_seconds);
-}
-
 void print_error_line(const char *text)
 {
     printf("\r\n\033[0;31m%s\033[0m\n", text);
@@ -159,7 +151,7 @@ void run_servers_one_by_one(const multi_action &a, const mexec_job &parallel_job
             session_on(*server, job);
         else
             skip_banner(a.name_at(i), skip_reason(gate), 0);
-        last_activity = menu_now();
+        last_activity = clock_now();
     }
 }
 
@@ -189,14 +181,14 @@ bool run_servers_in_parallel(const mexec_job &job, int threads_wanted)
         return false;
     for (pthread_t thread : threads) {
         pthread_join(thread, nullptr);
-        last_activity = menu_now();
+        last_activity = clock_now();
     }
     return true;
 }
 
 void run_on_servers(const multi_action &a, const mexec_job &job)
 {
-    session_start = menu_now();
+    session_start = clock_now();
     arm_interrupt();
     {
         std::lock_guard<std::mutex> lock(mexec_queue_mutex);
@@ -207,7 +199,8 @@ void run_on_servers(const multi_action &a, const mexec_job &job)
     if (threads <= 1 || !a.whole_selection() || !run_servers_in_parallel(job, threads))
         run_servers_one_by_one(a, job);
     disarm_interrupt();
-    remote_accounting();
+    account_remote_time();
+    last_activity = key_time;
 }
 
 // ---- the parallel shell ------------------------------------------------------
@@ -289,7 +282,7 @@ next_step copy_to_destination(const multi_action &a, const std::string &source)
         if (hangup_pending())
             return next_step::leave;
         malloc_text input(readline(prompt.c_str()));
-        last_activity = menu_now();
+        last_activity = clock_now();
         if (hangup_pending())
             return next_step::leave;
         if (!input)
@@ -349,7 +342,7 @@ std::string show_prompt(const multi_action &a)
 void prompt_loop(multi_action &a)
 {
     while (!hangup_pending()) {
-        prompt_time = menu_now();
+        prompt_time = clock_now();
         last_activity = prompt_time;
         printf("\r\n\n\n\033[0;32m");
         std::string prompt = show_prompt(a);
@@ -409,7 +402,7 @@ void walk_one_by_one(const multi_action &a)
 {
     for (int i = 0; i < a.n && !hangup_pending(); ++i) {
         std::string name = printable_text(a.name_at(i));
-        prompt_time = menu_now();
+        prompt_time = clock_now();
         last_activity = prompt_time;
         char answer = 0;
         for (;;) {
@@ -419,7 +412,7 @@ void walk_one_by_one(const multi_action &a)
             printf(" [y/s/x]: ");
             fflush(stdout);
             answer = read_answer();
-            last_activity = menu_now();
+            last_activity = clock_now();
             if (answer == 0)
                 break;
             drain_stdin();

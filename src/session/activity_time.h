@@ -17,13 +17,15 @@ extern int remote_seconds;
 
 constexpr int idle_threshold_seconds = 15;
 
-// The clock of the activity accounting: the process's clock.
-time_t menu_now();
-
 // A key or line read now: key_time is set, a wait at the prompt longer
 // than idle_threshold_seconds goes into idle_seconds and the login's
 // activity row, and prompt_time and last_activity become key_time.
 void account_idle_time();
+
+// Remote work that began at session_start ends now: key_time is set and
+// the time since session_start goes into remote_seconds and the login's
+// activity row.
+void account_remote_time();
 
 // A server session as the menu starts it: the time until it returns is
 // added to the login's remote time (key_time is then its end). The

@@ -132,11 +132,10 @@ int fail(session_call &call, const char *message, const char *status, cleanup ho
     set_session_status(call, status);
     switch (how) {
     case cleanup::auth:
-        call.session.disconnect("Auth failed");
-        [[fallthrough]];
+        end_ssh_connection(call.session, call.sock, "Auth failed");
+        break;
     case cleanup::session:
-        call.session.reset();
-        close_connection(call.sock);
+        end_ssh_connection(call.session, call.sock, nullptr);
         break;
     case cleanup::socket:
         call.sock.reset();
@@ -152,9 +151,7 @@ int fail(session_call &call, const char *message, const char *status, cleanup ho
 // prompt: released like an authentication failure, no banner, row as it is.
 int fail_terminal(session_call &call)
 {
-    call.session.disconnect("Auth failed");
-    call.session.reset();
-    close_connection(call.sock);
+    end_ssh_connection(call.session, call.sock, "Auth failed");
     call.local_file.reset();
     return 1;
 }

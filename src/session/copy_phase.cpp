@@ -282,10 +282,8 @@ int run_copy_phase(session_call &call)
         snprintf(msg, sizeof msg, _("%s. Check ownership and permission on remote server."), error);
         session_banner(call, msg);
         fprintf(stderr, "Channel failed (scp): %s\n", error);
-        call.session.disconnect("Channel failed");
-        call.session.reset();
+        end_ssh_connection(call.session, call.sock, "Channel failed");
         call.local_file.reset();
-        close_connection(call.sock);
         return 1;
     }
     call.channel.adopt(channel);

@@ -110,7 +110,8 @@ private:
 
 // The connection to the destination, with the keyboard-interactive answer
 // its session points at. Closing says why to the server, frees the session
-// and closes the socket after a pause; an early return closes it as well.
+// and closes the socket once the server has closed; an early return closes
+// it as well.
 struct destination_link {
     destination_link() = default;
     ~destination_link() { close("Closed"); }
@@ -119,16 +120,7 @@ struct destination_link {
 
     // Session failures before the handshake finished: no message to send.
     void drop() { close(nullptr); }
-    void close(const char *description)
-    {
-        if (session) {
-            if (description)
-                session.disconnect(description);
-            session.reset();
-            close_connection(sock);
-        }
-        sock.reset();
-    }
+    void close(const char *description) { end_ssh_connection(session, sock, description); }
 
     unique_fd sock;
     ssh_session_owner session;

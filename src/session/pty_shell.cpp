@@ -39,9 +39,7 @@ int fail_with_channel(session_call &call, const char *status, const char *descri
     set_session_status(call, status);
     libssh2_session_set_blocking(call.session.get(), 1);
     call.channel.reset();
-    call.session.disconnect(description);
-    call.session.reset();
-    close_connection(call.sock);
+    end_ssh_connection(call.session, call.sock, description);
     close_session_recordings(call, true);
     return 1;
 }
@@ -110,9 +108,7 @@ int normal_end(session_call &call, int result)
     libssh2_session_set_blocking(call.session.get(), 1);
     call.channel.close();
     call.channel.reset();
-    call.session.disconnect("Normal shutdown");
-    call.session.reset();
-    close_connection(call.sock);
+    end_ssh_connection(call.session, call.sock, "Normal shutdown");
     set_session_status(call, _("SUCCESS: done"));
     finish_session_recordings(call);
     if (call.has_command && !call.virtual_flag)
@@ -268,9 +264,7 @@ int run_shell_phases(session_call &call)
         session_banner(call, _("Unable to open a session"));
         set_session_status(call, _("FAILED: Unable to open a session"));
         fprintf(stderr, "Channel failed (shell): %s, %ld\n", last_error(call), libssh2_session_get_timeout(s));
-        call.session.disconnect("Channel failed");
-        call.session.reset();
-        close_connection(call.sock);
+        end_ssh_connection(call.session, call.sock, "Channel failed");
         return 1;
     }
     libssh2_channel_set_blocking(call.channel.get(), 1);

@@ -1,7 +1,7 @@
 // The one gate on every road from a chosen server to a session with it:
 // Enter in the server menu, the copy keys, locate by domain, the
-// one-by-one walk, every server of a multi-server run, and krcp's
-// destination. A road that loaded and mapped a server on its own would
+// one-by-one walk, every server of a multi-server run, krcp's destination
+// and a tunnel. A road that loaded and mapped a server on its own would
 // sooner or later forget one of the refusals below.
 #pragma once
 

@@ -2,6 +2,9 @@
 // every early return releases them.
 #pragma once
 
+#include "common/owners.h"
+#include "common/term.h"
+
 #include <libssh2.h>
 
 #include <utility>
@@ -74,3 +77,19 @@ private:
     LIBSSH2_CHANNEL *c_ = nullptr;
     bool closed_ = false;
 };
+
+// Ends a server connection: the disconnect message (none when description
+// is null: the handshake never finished), the session freed, and the
+// socket closed once the server has closed its side. Without a session the
+// socket is simply closed.
+inline void end_ssh_connection(ssh_session_owner &session, unique_fd &sock, const char *description)
+{
+    if (!session) {
+        sock.reset();
+        return;
+    }
+    if (description)
+        session.disconnect(description);
+    session.reset();
+    close_connection(sock);
+}

@@ -58,17 +58,9 @@ struct forward_case {
     // replaced by the case's listening end and the service behind it
     std::string request;
     bool remote;        // the listener is sshd's (-R), else the client's
+    bool unix_socket;   // the listening end is a unix socket, else a TCP port
     std::string seen;   // what a working forward would deliver
 };
-
-std::string free_port()
-{
-    std::string out;
-    rig::run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-             "print(s.getsockname()[1])'",
-             &out);
-    return out.substr(0, out.find('\n'));
-}
 
 TEST(gateway_forwarding, every_kind_is_refused_without_running_the_shell)
 {
@@ -84,15 +76,17 @@ TEST(gateway_forwarding, every_kind_is_refused_without_running_the_shell)
     const std::string db_sock = rig::get("MYSQL_SOCK");
 
     const std::vector<forward_case> cases = {
-        {"tcp_local", "-N -L 127.0.0.1:{listen}:127.0.0.1:{target}", false, "SSH-2.0"},
-        {"unix_socket_local", "-N -L {listen}:{target}", false, "MariaDB"},
-        {"tcp_remote", "-N -R 127.0.0.1:{listen}:127.0.0.1:{target}", true, "SSH-2.0"},
+        {"tcp_local", "-N -L 127.0.0.1:{listen}:127.0.0.1:{target}", false, false, "SSH-2.0"},
+        {"unix_socket_local", "-N -L {listen}:{target}", false, true, "MariaDB"},
+        {"tcp_remote", "-N -R 127.0.0.1:{listen}:127.0.0.1:{target}", true, false, "SSH-2.0"},
     };
     for (const forward_case &c : cases) {
         SCOPED_TRACE(c.name);
-        bool unix_socket = std::string(c.name).find("unix") != std::string::npos;
-        std::string listen = unix_socket ? tmp.file(std::string(c.name) + ".sock") : free_port();
-        std::string target = unix_socket ? db_sock : gw_port;
+        // nobody else may be listening there: a working forward is seen by
+        // what answers
+        std::string listen =
+            c.unix_socket ? tmp.file(std::string(c.name) + ".sock") : std::to_string(rig::unclaimed_port());
+        std::string target = c.unix_socket ? db_sock : gw_port;
         std::string request = replace_all(replace_all(c.request, "{listen}", listen), "{target}", target);
         std::string cmd = "ssh " + g.client_options() + " -p " + gw_port + " -o ExitOnForwardFailure=yes " + request +
                           " " + a + "@127.0.0.1 </dev/null 2>" + shell_quote(tmp.file("ssh.err")) + " & pid=$!; " +
@@ -108,16 +102,12 @@ TEST(gateway_forwarding, every_kind_is_refused_without_running_the_shell)
     }
 
     // stdio forwarding (-W) as a ProxyJump would use it
-    rig::login_result r;
-    {
-        std::string cmd = "timeout 30 ssh " + g.client_options() + " -p " + gw_port + " -W 127.0.0.1:" + gw_port +
-                          " " + a + "@127.0.0.1 </dev/null";
-        std::string out;
-        r.status = rig::run(cmd, &out, true);
-        r.out = out;
-    }
-    EXPECT_EQ(r.out.find("SSH-2.0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stdio forwarding failed"), std::string::npos) << r.out;
+    std::string out;
+    rig::run("timeout 30 ssh " + g.client_options() + " -p " + gw_port + " -W 127.0.0.1:" + gw_port + " " + a +
+                 "@127.0.0.1 </dev/null",
+             &out, true);
+    EXPECT_EQ(out.find("SSH-2.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("stdio forwarding failed"), std::string::npos) << out;
 
     // none of it ran the shell: no login row, no error log
     EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_gwactivity_logs"), "0");

@@ -66,12 +66,9 @@ TEST(gateway_options, version_needs_the_database_and_ends_in_its_error_when_it_i
     const std::string a = g.account(5);
     rig::temp_dir tmp;
     // kr.conf as this process sees it: a database port where nothing listens.
-    std::string closed_port;
-    rig::run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-             "print(s.getsockname()[1])'",
-             &closed_port);
+    std::string closed_port = std::to_string(rig::unclaimed_port());
     std::string conf = tmp.write("kr.conf", "db_host 127.0.0.1\ndb_port " + closed_port +
-                                                "db_user kr\ndb_pass Kr-pass1\ndb_name krsh\ndb_prefix kr_\ncver 1\n");
+                                                "\ndb_user kr\ndb_pass Kr-pass1\ndb_name krsh\ndb_prefix kr_\ncver 1\n");
     rig::run("chown root:krsh " + shell_quote(conf) + " && chmod 640 " + shell_quote(conf));
     std::string out_file = tmp.file("out"), err_file = tmp.file("err");
     int rc = rig::run("cd " + shell_quote(g.home(a)) + " && unshare -m sh -c " +

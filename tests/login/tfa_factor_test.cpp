@@ -210,10 +210,7 @@ TEST_F(tfa_factor, a_directory_that_cannot_be_reached_refuses_without_counting)
     add_user("alice", 5, "priv=1");
     setting("security_code_ldap", "Y");
     setting("sec_code_retry", "2");
-    std::string closed;
-    rig::run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'",
-             &closed);
-    closed.erase(closed.find_last_not_of("\n") + 1);
+    std::string closed = std::to_string(rig::unclaimed_port());
     tfa::outcome o = login("alice", {{"Enter LDAP password: ", "Alice-ldap1"}},
                            {"--ldap-uri", "ldap://127.0.0.1:" + closed, "--ldap-dn", alice_dn});
     EXPECT_EQ(o.exit, 1);

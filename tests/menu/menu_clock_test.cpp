@@ -70,7 +70,7 @@ int run_menu_login(const std::string &username)
     if (!start_curses())
         return 91;
     keypad(stdscr, TRUE);
-    prompt_time = menu_now();
+    prompt_time = clock_now();
     last_activity = prompt_time;
     do {
         choose_search_mode();

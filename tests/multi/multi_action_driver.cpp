@@ -10,6 +10,7 @@
 // Prints "ACTION RETURNED" when the action returns.
 #include "driver_db.h"
 
+#include "common/clock.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "config/kr_conf.h"
@@ -126,7 +127,7 @@ int main(int argc, char **argv)
     set_term(screen);
     endwin();
 
-    prompt_time = menu_now();
+    prompt_time = clock_now();
     last_activity = prompt_time;
     run_multi_server_action(mode, server.get(), interactive);
 

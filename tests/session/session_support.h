@@ -21,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,7 +32,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +40,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -75,46 +72,8 @@ inline bool services_up()
             GTEST_SKIP() << "test services are not running (scripts/rig/start + targets)"; \
     } while (0)
 
-inline int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A loopback port that is free on 127.0.0.1 and 127.0.0.2, taken below the
-// range from which the system hands out ports for port 0: for a test that
-// looks at who listens on a port, or counts on nobody listening there. A
-// service of a test running beside, bound to port 0, could otherwise be
-// given the same port and answer.
-inline int unclaimed_port()
-{
-    int low = 32768;
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> low;
-    static std::mt19937 pick(std::random_device{}());
-    for (;;) {
-        int port = std::uniform_int_distribution<int>(10000, std::max(low, 10001) - 1)(pick);
-        bool free = true;
-        for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET, address, &a.sin_addr);
-            free = free && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(fd);
-        }
-        if (free)
-            return port;
-    }
-}
+using rig::free_port;
+using rig::unclaimed_port;
 
 // A socket listening on a free loopback port, its address in *addr; -1
 // when it cannot be set up. Connections to it complete (up to the backlog)

@@ -43,6 +43,15 @@ private:
 
 std::string read_all(const std::string &path);
 
+// A loopback port that was free when asked (the system's pick for port 0).
+int free_port();
+// A loopback port that is free on 127.0.0.1 and 127.0.0.2, taken below the
+// range from which the system hands out ports for port 0: for a test that
+// looks at who listens on a port, or counts on nobody listening there. A
+// service of a test running beside, bound to port 0, could otherwise be
+// given the same port and answer.
+int unclaimed_port();
+
 // The processes of the machine, for tests that look at what a session
 // left running or that signal the shell: the command line's arguments are
 // joined by blanks.

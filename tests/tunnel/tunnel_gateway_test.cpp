@@ -4,8 +4,6 @@
 #include "session/session_support.h"
 #include "tunnel_support.h"
 
-#include <arpa/inet.h>
-
 namespace {
 
 class tunnel_through_gateway : public menutest::menu_login {
@@ -20,17 +18,6 @@ protected:
         add_server(1, "web-1", 1);
     }
 };
-
-// True when a connection to the address and port is refused.
-bool refused(const char *address, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = tt::loopback(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bool no = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
-    close(fd);
-    return no;
-}
 
 TEST_F(tunnel_through_gateway, only_the_address_the_user_came_in_on_leads_to_the_tunnel)
 {
@@ -53,11 +40,11 @@ TEST_F(tunnel_through_gateway, only_the_address_the_user_came_in_on_leads_to_the
         EXPECT_EQ(p.round_trip("through the gateway\n"), "through the gateway\n");
     }
     // 127.0.0.2 is the gateway as well, but not the address of this login
-    EXPECT_TRUE(refused("127.0.0.2", port)) << "another gateway address reaches the tunnel";
+    EXPECT_TRUE(tt::port_refused(port, "127.0.0.2")) << "another gateway address reaches the tunnel";
     s->keys({"q"});
     ASSERT_TRUE(menutest::wait_gone(*s, "Press any key to close the tunnel...")) << s->capture();
     ASSERT_TRUE(s->wait_for("SERVERS [Web] (group)")) << s->capture();
-    EXPECT_TRUE(refused("127.0.0.1", port)) << "the tunnel still listens";
+    EXPECT_TRUE(tt::port_refused(port)) << "the tunnel still listens";
     s->keys({"!"});
     EXPECT_EQ(s->wait_exit(), 0) << s->capture();
     EXPECT_NE(g.log(account).find("Tunnel access from IP: 127.0.0.1 (127.0.0.1)"), std::string::npos)

@@ -219,11 +219,12 @@ private:
     int fd_ = -1;
 };
 
-// True when nothing listens on the port of 127.0.0.1 any more.
-inline bool port_refused(int port)
+// True when nothing listens on the port of the address any more.
+inline bool port_refused(int port, const char *address = "127.0.0.1")
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bool refused = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
     close(s);
     return refused;
