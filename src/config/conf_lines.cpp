@@ -1,6 +1,5 @@
 #include "config/conf_lines.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,18 +40,27 @@ std::string parse_line(std::string_view line, const conf_item_fn &item)
         return "the line ends in a carriage return (CR LF line ends)";
 
     std::size_t start = line.find_first_not_of(' ');
-    std::size_t word_end = start;
+    // the first word, as a refusal names the key
+    std::size_t word_start = start;
+    while (word_start < line.size() && is_space(line[word_start]))
+        ++word_start;
+    std::size_t word_end = word_start;
     while (word_end < line.size() && !is_space(line[word_end]))
         ++word_end;
-    std::string no_value =
-        "\"" + shown_key(line.substr(start, word_end - start)) + "\" has no value (a blank separates key and value)";
+    auto no_value = [&] {
+        return quoted_key(line.substr(word_start, word_end - word_start)) +
+               " has no value (a blank separates key and value)";
+    };
 
     std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos || all_space(line.substr(blank, blank_window)))
-        return no_value;
+        return no_value();
+    // A key with a tab or other white space before the blank would carry
+    // the start of its value (a password) into a refusal that every user
+    // sees: it is a key without a value.
     std::size_t end = line.find(' ', start);
-    if (end == std::string_view::npos || end + 1 >= line.size())
-        return no_value;
+    if (word_start != start || end != word_end || end + 1 >= line.size())
+        return no_value();
     return item(line.substr(start, end - start), line.substr(end + 1));
 }
 
@@ -91,9 +99,9 @@ std::string file_error(const char *path, int error)
 
 }  // namespace
 
-std::string shown_key(std::string_view key)
+std::string quoted_key(std::string_view key)
 {
-    return printable_text(key.substr(0, shown_key_length));
+    return "\"" + printable_text(key.substr(0, shown_key_length)) + "\"";
 }
 
 std::string parse_conf_lines(std::string_view text, const conf_item_fn &item)
@@ -117,14 +125,10 @@ int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &it
             *cause = text;
         return code;
     };
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return refuse(-1, file_error(path, errno));
     wiped_buffer<char> buf(bufsize);
     errno = 0;
-    ssize_t n = read_fd(fd, buf.data(), buf.size());
+    ssize_t n = read_file(path, buf.data(), buf.size());
     int read_error = errno;
-    close(fd);
     if (n < 0)
         return refuse(-1, read_error != 0 ? file_error(path, read_error) : std::string(path) + ": the file is empty");
     std::string problem = parse_conf_lines(std::string_view(buf.data(), static_cast<std::size_t>(n)), item);

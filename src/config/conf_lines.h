@@ -26,5 +26,5 @@ std::string parse_conf_lines(std::string_view text, const conf_item_fn &item);
 // the installation's group cannot read, the group or mode that is wrong.
 int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &item, std::string *cause);
 
-// A key as a refusal shows it: printable, and cut short.
-std::string shown_key(std::string_view key);
+// A key as a refusal shows it: quoted, printable, and cut short.
+std::string quoted_key(std::string_view key);

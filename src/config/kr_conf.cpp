@@ -102,18 +102,13 @@ bool prefix_is_safe(const char *prefix)
     return true;
 }
 
-std::string quoted(std::string_view key)
-{
-    return "\"" + shown_key(key) + "\"";
-}
-
 // yes sets the flag; no leaves it (an earlier yes stays)
 std::string take_flag(char &flag, std::string_view key, std::string_view value)
 {
     if (value.starts_with("yes"))
         flag = 'y';
     else if (!value.starts_with("no"))
-        return quoted(key) + " takes yes or no";
+        return quoted_key(key) + " takes yes or no";
     return "";
 }
 
@@ -121,7 +116,7 @@ std::string take_item(std::string_view key, std::string_view value)
 {
     if (key == "cver") {
         if (!whole_number(value))
-            return quoted(key) + " takes a number";
+            return quoted_key(key) + " takes a number";
         db_config.cver = leading_int(value);
     } else if (key == "db_host") {
         set_field(db_config.db_host, value);
@@ -133,14 +128,14 @@ std::string take_item(std::string_view key, std::string_view value)
         } else {
             std::string envelope(value);
             if (decrypt_config_password(db_config.db_pass, sizeof db_config.db_pass, envelope.c_str()) < 0)
-                return quoted(key) + " could not be decrypted";
+                return quoted_key(key) + " could not be decrypted";
         }
     } else if (key == "db_name") {
         set_field(db_config.db_name, value);
     } else if (key == "db_prefix") {
         set_field(db_config.db_prefix, value);
         if (!prefix_is_safe(db_config.db_prefix))
-            return quoted(key) + " takes only letters, digits and _";
+            return quoted_key(key) + " takes only letters, digits and _";
     } else if (key == "db_port") {
         if (all_digits(value))
             db_config.db_port = leading_int(value);
@@ -162,12 +157,12 @@ std::string take_item(std::string_view key, std::string_view value)
         return take_flag(db_config.mysql_encrypt, key, value);
     } else if (key == "cookie_expiration") {
         if (!whole_number(value))
-            return quoted(key) + " takes a number";
+            return quoted_key(key) + " takes a number";
         int seconds = leading_int(value);
         if (seconds > 0)
             db_config.cookie_expiration = seconds;
     } else {
-        return "unknown key " + quoted(key);
+        return "unknown key " + quoted_key(key);
     }
     return "";
 }

@@ -30,7 +30,6 @@ constexpr std::size_t key_buffer_size = 8200;
 constexpr std::size_t max_field_bytes = 2048;
 constexpr std::size_t max_field_text = 2732;
 
-
 std::string take_item(std::string_view key, std::string_view value)
 {
     key_material &m = log_key_material;
@@ -47,7 +46,7 @@ std::string take_item(std::string_view key, std::string_view value)
     else if (key == "config_key")
         set_field(m.config_key, value);
     else
-        return "unknown key \"" + shown_key(key) + "\"";
+        return "unknown key " + quoted_key(key);
     return "";
 }
 

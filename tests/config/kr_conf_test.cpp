@@ -60,6 +60,9 @@ std::vector<conf_case> conf_cases()
          [](const db_configuration &c) { EXPECT_STREQ(c.db_name, "my db  "); }},
         {"tab_separator_named", required + "db_host\t127.0.0.2\n", -2, load_error, nullptr,
          " line 4: \"db_host\" has no value (a blank separates key and value)"},
+        // the text up to the first blank would carry the start of the value
+        {"tab_separator_never_shows_the_value", required + "db_pass\tsecret words\n", -2, load_error, nullptr,
+         " line 4: \"db_pass\" has no value (a blank separates key and value)"},
         {"hash_first_is_comment", required + "#db_host 127.0.0.2\n", 0, "",
          [](const db_configuration &c) { EXPECT_STREQ(c.db_host, "localhost"); }},
         {"leading_blanks_before_key", required + "   db_host 127.0.0.3\n", 0, "",
