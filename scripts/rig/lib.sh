@@ -46,6 +46,9 @@ rig_layout() {
         "KRSH_SSHD_DIR=$1/inst/etc/ssh/sshd_config.d" "KRSH_SENDMAIL=$1/bin/sendmail"
 }
 
+# rig_setting RIGDIR NAME: one value of rig_layout
+rig_setting() { rig_layout "$1" | sed -n "s/^$2=//p"; }
+
 # gateway_sshd_config DIR ALLOWUSERS DROPIN: DIR/sshd_config of a private
 # gateway daemon. It includes the installed drop-in first, as Debian's
 # sshd_config does, and adds only what a private daemon needs; the sftp
@@ -104,6 +107,39 @@ start_gateway_sshd() {
     return 1
 }
 
+# gateway_daemon RIGDIR DIR ALLOWUSERS ACCOUNT: the gateway sshd kept in
+# DIR, with the rig's installed drop-in first, checked for ACCOUNT against
+# the gateway's rules and recorded among the rig's processes; prints its
+# port
+gateway_daemon() {
+    local R=$1 G=$2 port
+    mkdir -p "$G"
+    chmod 755 "$G"
+    gateway_keys "$G"
+    gateway_sshd_config "$G" "$3" "$(rig_setting "$R" KRSH_SSHD_DIR)/00-krsh.conf"
+    KRSH_BUILD_DIR=${KRSH_BUILD_DIR:-$(dirname "$R")} \
+        "$(dirname "${BASH_SOURCE[0]}")/../install" --check-sshd "$G/sshd_config" "$4" ||
+        { echo "sshd would not run with the gateway's settings" >&2; return 1; }
+    port=$(start_gateway_sshd "$G") || return 1
+    mkdir -p "$R/pids"
+    cp "$G/sshd.pid" "$R/pids/gateway-sshd"
+    echo "$port"
+}
+
+# drop_lines FILE GREP-OPTIONS PATTERN: FILE without the lines grep
+# matches, rewritten in place (inode, owner and mode stay) under a lock on
+# FILE, which several rigs may change at once
+drop_lines() {
+    (
+        flock 9
+        if grep -q "$2" -- "$3" "$1"; then
+            grep -v "$2" -- "$3" "$1" >"$1.krsh-new" || true
+            cat "$1.krsh-new" >"$1"
+            rm -f "$1.krsh-new"
+        fi
+    ) 9>>"$1"
+}
+
 port_open() {
     python3 - "$1" <<'PY'
 import socket, sys
@@ -119,13 +155,4 @@ PY
 
 # shells_remove PATH: drops PATH from /etc/shells, where scripts/install
 # put it (under the same lock: several rigs may change the file at once)
-shells_remove() {
-    (
-        flock 9
-        if grep -qxF "$1" /etc/shells; then
-            grep -vxF "$1" /etc/shells >/etc/shells.krsh-new || true
-            cat /etc/shells.krsh-new >/etc/shells
-            rm -f /etc/shells.krsh-new
-        fi
-    ) 9>>/etc/shells
-}
+shells_remove() { drop_lines /etc/shells -xF "$1"; }
