@@ -37,7 +37,7 @@ TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
 {
     rig::gateway g;
     ASSERT_TRUE(g.ok());
-    if (rig::run("unshare -m true") != 0)
+    if (!rig::mount_namespaces())
         GTEST_SKIP() << "no mount namespaces here";
     const std::string a = g.account(5);
     const std::string etc = rig::dir() + "/etc";
@@ -73,16 +73,11 @@ TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
                       0);
         }
         std::string setup = replace_all(replace_all(c.setup, "{tmp}", tmp.path()), "{etc}", etc);
-        std::string run = (setup.empty() ? "" : setup + " && ") + "exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin runuser -u " + a +
-                          " -- " + shell_quote(shell) + " -V";
-        std::string out_file = tmp.file("out"), err_file = tmp.file("err");
         rig::run("rm -f " + shell_quote(g.home(a) + "/krsh.log"));
-        int rc = rig::run("cd " + shell_quote(g.home(a)) + " && unshare -m sh -c " + shell_quote(run) +
-                          " </dev/null >" + shell_quote(out_file) + " 2>" + shell_quote(err_file));
-        std::string out = rig::read_all(out_file), err = rig::read_all(err_file);
+        rig::login_result r = g.run_as(a, {"-V"}, g.home(a), setup, shell);
         std::string expected = "Error reading configuration. " + replace_all(c.cause, "{etc}", etc);
-        EXPECT_EQ(rc, 1) << out << err;
-        EXPECT_NE(out.find(expected), std::string::npos) << out << err;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
         EXPECT_NE(g.log(a).find(expected + "\n"), std::string::npos) << g.log(a);
     }
 }

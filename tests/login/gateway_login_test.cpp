@@ -61,7 +61,7 @@ TEST(gateway_options, version_needs_the_database_and_ends_in_its_error_when_it_i
 {
     rig::gateway g;
     ASSERT_TRUE(g.ok());
-    if (rig::run("unshare -m true") != 0)
+    if (!rig::mount_namespaces())
         GTEST_SKIP() << "no mount namespaces here";
     const std::string a = g.account(5);
     rig::temp_dir tmp;
@@ -70,17 +70,12 @@ TEST(gateway_options, version_needs_the_database_and_ends_in_its_error_when_it_i
     std::string conf = tmp.write("kr.conf", "db_host 127.0.0.1\ndb_port " + closed_port +
                                                 "\ndb_user kr\ndb_pass Kr-pass1\ndb_name krsh\ndb_prefix kr_\ncver 1\n");
     rig::run("chown root:krsh " + shell_quote(conf) + " && chmod 640 " + shell_quote(conf));
-    std::string out_file = tmp.file("out"), err_file = tmp.file("err");
-    int rc = rig::run("cd " + shell_quote(g.home(a)) + " && unshare -m sh -c " +
-                      shell_quote("mount --bind " + shell_quote(conf) + " " +
-                                  shell_quote(rig::dir() + "/etc/kr.conf") + " && exec runuser -u " + a + " -- " +
-                                  shell_quote(g.shell()) + " -V") +
-                      " </dev/null >" + shell_quote(out_file) + " 2>" + shell_quote(err_file));
-    std::string out = rig::read_all(out_file), err = rig::read_all(err_file);
-    EXPECT_EQ(rc, 1) << out << err;
-    EXPECT_EQ(out.find("Korvessa version"), std::string::npos) << out;
-    EXPECT_NE(out.find("An error occurred. Please contact administrator."), std::string::npos) << out;
-    EXPECT_NE(err.find("Failed to connect to database"), std::string::npos) << err;
+    rig::login_result r = g.run_as(a, {"-V"}, g.home(a),
+                                   "mount --bind " + shell_quote(conf) + " " + shell_quote(rig::dir() + "/etc/kr.conf"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Korvessa version"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("An error occurred. Please contact administrator."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Failed to connect to database"), std::string::npos) << r.err;
 }
 
 TEST(gateway_options, dash_c_alone_is_an_interactive_login)

@@ -173,7 +173,7 @@ TEST_F(gateway_recordings, a_planted_user_directory_is_refused_and_nothing_is_wr
 // of its own.
 TEST_F(gateway_recordings, a_log_tree_open_to_others_is_refused)
 {
-    if (rig::run("unshare -m true") != 0)
+    if (!rig::mount_namespaces())
         GTEST_SKIP() << "no mount namespaces here";
     const std::string other = g.account(4);
     struct tree_case {

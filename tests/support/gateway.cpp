@@ -268,14 +268,16 @@ login_result gateway::ssh(const std::string &account, const std::string &command
     return run_capturing(cmd);
 }
 
-login_result gateway::run_as(const std::string &account, const std::vector<std::string> &args,
-                             const std::string &cwd) const
+login_result gateway::run_as(const std::string &account, const std::vector<std::string> &args, const std::string &cwd,
+                             const std::string &setup, const std::string &shell) const
 {
-    std::string cmd = "cd " + sq(cwd) + " && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin runuser -u " + account +
-                      " -- " + sq(shell_);
+    std::string cmd = "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin runuser -u " + account + " -- " +
+                      sq(shell.empty() ? shell_ : shell);
     for (const auto &a : args)
         cmd += " " + sq(a);
-    return run_capturing(cmd + " </dev/null");
+    if (!setup.empty())
+        cmd = "unshare -m sh -c " + sq(setup + " && exec " + cmd);
+    return run_capturing("cd " + sq(cwd) + " && " + cmd + " </dev/null");
 }
 
 void gateway::sql(const std::string &statement) const

@@ -65,9 +65,12 @@ public:
     // (key, no host checks, batch mode), as shell-quoted text.
     std::string client_options() const;
     int port() const { return port_; }
-    // Runs the installed shell directly as the account (runuser), in `cwd`.
-    login_result run_as(const std::string &account, const std::vector<std::string> &args,
-                        const std::string &cwd) const;
+    // Runs the installed shell (or `shell`) directly as the account
+    // (runuser), in `cwd`. With `setup`, the run has a mount namespace of
+    // its own in which `setup` (shell commands, as root) runs first: bind
+    // mounts over the installation that this run alone sees.
+    login_result run_as(const std::string &account, const std::vector<std::string> &args, const std::string &cwd,
+                        const std::string &setup = "", const std::string &shell = "") const;
     const std::string &shell() const { return shell_; }
 
     // The database of the gateway (as root).

@@ -189,6 +189,11 @@ bool bindable(const char *address, int port)
 
 }  // namespace
 
+bool mount_namespaces()
+{
+    return run("unshare -m true") == 0;
+}
+
 int free_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

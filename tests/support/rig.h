@@ -43,6 +43,9 @@ private:
 
 std::string read_all(const std::string &path);
 
+// Whether this host lets tests make mount namespaces (unshare -m).
+bool mount_namespaces();
+
 // A loopback port that was free when asked (the system's pick for port 0).
 int free_port();
 // A loopback port that is free on 127.0.0.1 and 127.0.0.2, taken below the
