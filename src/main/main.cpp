@@ -163,6 +163,7 @@ int main(int argc, char **argv)
     ctime_r(&prompt_time, when);
     fprintf(stderr, "New session started from %s:%s to %s:%s on %s", client_ip, client_port, server_ip,
             server_port, when);
+    log_skipped_configuration(stderr);
 
     errno = 0;
     gateway_account = getpwuid(system_uid);
