@@ -68,7 +68,8 @@ int end_disconnected()
     const char *reason = hangup_signal.load() == SIGTERM ? "Terminated" : "Hang-up";
     fprintf(stderr, "Login ended: %s\n", reason);
     update_gwactivity_status(gwactivity_id, current_user.id, _("Disconnected"));
-    write_login_row("logout", "Disconnected", reason);
+    // authlogs statuses are lower-case words, like success and fail
+    write_login_row("logout", "disconnected", reason);
     return finish(0, true);
 }
 
