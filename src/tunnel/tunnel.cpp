@@ -100,17 +100,20 @@ int authenticate(ssh_tunnel &t, server_record &server, const settings_record &se
     }
 }
 
-// The listener takes only the gateway address that the user's SSH
-// connection came in on, never every address of the gateway: other
-// networks of the gateway, and its other local addresses, cannot reach
-// the tunnel at all.
-int open_listener(ssh_tunnel &t, int port, error_text error)
+// Where the tunnel listens follows who may use it. A site that lets every
+// address use tunnels listens on all addresses of the gateway. Otherwise
+// only the user's own client may, and the listener takes only the gateway
+// address that the user's SSH connection came in on: other networks of
+// the gateway, and its other local addresses, cannot reach it at all.
+int open_listener(ssh_tunnel &t, int port, const settings_record &settings, error_text error)
 {
+    const bool everyone = settings.tunnel_allow_all == 'Y';
     addrinfo hints = {};
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_family = everyone ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(server_ip, std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+    if (getaddrinfo(everyone ? nullptr : server_ip, std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
         fprintf(stderr, "Tunnel not opened: no gateway address to listen on (%s)\n", server_ip);
         return fail(error, TUNNEL_BIND, _("Unknown gateway address"));
     }
@@ -406,7 +409,7 @@ int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, ch
 
     if (int rc = authenticate(t, server, settings, error); rc != 0)
         return rc;
-    if (int rc = open_listener(t, listen_port, error); rc != 0)
+    if (int rc = open_listener(t, listen_port, settings, error); rc != 0)
         return rc;
     return accept_loop(t, server, forward_port, settings, error);
 }
