@@ -31,36 +31,33 @@ bool all_space(std::string_view s)
     return true;
 }
 
-// "" when the line is taken or carries nothing, else what is wrong
-std::string parse_line(std::string_view line, const conf_item_fn &item)
+conf_answer parse_line(std::string_view line, const conf_item_fn &item)
 {
     if (line.empty() || line[0] == '#' || all_space(line))
-        return "";
+        return conf_taken();
     if (line.back() == '\r')
-        return "the line ends in a carriage return (CR LF line ends)";
+        return conf_refused("the line ends in a carriage return (CR LF line ends)");
 
     std::size_t start = line.find_first_not_of(' ');
-    // the first word, as a refusal names the key
+    // the first word up to any white space: what a line without a value
+    // is named by
     std::size_t word_start = start;
     while (word_start < line.size() && is_space(line[word_start]))
         ++word_start;
     std::size_t word_end = word_start;
     while (word_end < line.size() && !is_space(line[word_end]))
         ++word_end;
-    auto no_value = [&] {
-        return quoted_key(line.substr(word_start, word_end - word_start)) +
-               " has no value (a blank separates key and value)";
-    };
+    std::string_view word = line.substr(word_start, word_end - word_start);
 
     std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos || all_space(line.substr(blank, blank_window)))
-        return no_value();
+        return item(word, {});
     // A key with a tab or other white space before the blank would carry
-    // the start of its value (a password) into a refusal that every user
-    // sees: it is a key without a value.
+    // the start of its value (a password) into what a refusal or a log
+    // line names: it is a key without a value.
     std::size_t end = line.find(' ', start);
     if (word_start != start || end != word_end || end + 1 >= line.size())
-        return no_value();
+        return item(word, {});
     return item(line.substr(start, end - start), line.substr(end + 1));
 }
 
@@ -104,13 +101,20 @@ std::string quoted_key(std::string_view key)
     return "\"" + printable_text(key.substr(0, shown_key_length)) + "\"";
 }
 
-std::string parse_conf_lines(std::string_view text, const conf_item_fn &item)
+std::string key_without_value(std::string_view key)
+{
+    return quoted_key(key) + " has no value (a blank separates key and value)";
+}
+
+std::string parse_conf_lines(std::string_view text, const conf_item_fn &item, std::vector<std::string> *skipped)
 {
     for (int number = 1; !text.empty(); ++number) {
         std::size_t nl = text.find('\n');
-        std::string problem = parse_line(text.substr(0, nl), item);
-        if (!problem.empty())
-            return "line " + std::to_string(number) + ": " + problem;
+        conf_answer answer = parse_line(text.substr(0, nl), item);
+        if (answer.what == conf_answer::outcome::refused)
+            return "line " + std::to_string(number) + ": " + answer.why;
+        if (answer.what == conf_answer::outcome::skipped && skipped)
+            skipped->push_back("line " + std::to_string(number) + ": " + answer.why + ", skipped");
         if (nl == std::string_view::npos)
             break;
         text.remove_prefix(nl + 1);
@@ -118,7 +122,8 @@ std::string parse_conf_lines(std::string_view text, const conf_item_fn &item)
     return "";
 }
 
-int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &item, std::string *cause)
+int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &item, std::string *cause,
+                   std::vector<std::string> *skipped)
 {
     auto refuse = [&](int code, const std::string &text) {
         if (cause)
@@ -131,7 +136,12 @@ int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &it
     int read_error = errno;
     if (n < 0)
         return refuse(-1, read_error != 0 ? file_error(path, read_error) : std::string(path) + ": the file is empty");
-    std::string problem = parse_conf_lines(std::string_view(buf.data(), static_cast<std::size_t>(n)), item);
+    std::vector<std::string> lines_skipped;
+    std::string problem =
+        parse_conf_lines(std::string_view(buf.data(), static_cast<std::size_t>(n)), item, &lines_skipped);
+    if (skipped)
+        for (const std::string &line : lines_skipped)
+            skipped->push_back(std::string(path) + " " + line);
     if (!problem.empty())
         return refuse(-2, std::string(path) + " " + problem);
     return 0;

@@ -5,26 +5,59 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-// Takes one line's key and value: "" when it accepts them, else what is
-// wrong with them (the refusal adds the line's number).
-using conf_item_fn = std::function<std::string(std::string_view key, std::string_view value)>;
+// What the reader of a file makes of one line. `why` (skipped or refused)
+// is what the line lacks; the line's number is added to it. It names no
+// text of the line but a key the reader knows: a password pasted on a
+// line of its own must not reach a refusal or a log.
+struct conf_answer {
+    enum class outcome { taken, skipped, refused };
+    outcome what = outcome::taken;
+    std::string why;
+};
+inline conf_answer conf_taken()
+{
+    return {};
+}
+inline conf_answer conf_skipped(std::string why)
+{
+    return {conf_answer::outcome::skipped, std::move(why)};
+}
+inline conf_answer conf_refused(std::string why)
+{
+    return {conf_answer::outcome::refused, std::move(why)};
+}
 
-// Calls `item` for every line that carries a setting, in file order, and
-// stops at the first line that is wrong. Lines are split at line feeds; an
-// empty line, a line of blanks and a line starting with '#' carry nothing.
+// Takes one line's key and value. A line that carries something but no
+// value (no blank, nothing but white space after it, or white space other
+// than a blank inside the key) comes with an empty value and its first
+// white-space-delimited word as the key.
+using conf_item_fn = std::function<conf_answer(std::string_view key, std::string_view value)>;
+
+// Calls `item` for every line that carries something, in file order, and
+// stops at the first line refused. Lines are split at line feeds; an empty
+// line, a line of white space and a line starting with '#' carry nothing.
 // The key is the first blank-delimited word and the value is all that
 // follows the one blank ending it, exactly as it stands (further blanks
-// included). A key without a value, or a line ending in a carriage return,
-// is wrong. Returns "", or "line N: " and what is wrong.
-std::string parse_conf_lines(std::string_view text, const conf_item_fn &item);
+// included). A line ending in a carriage return is refused. Returns "", or
+// "line N: " and why the line is refused; each line skipped adds
+// "line N: <why>, skipped" to *skipped (optional).
+std::string parse_conf_lines(std::string_view text, const conf_item_fn &item,
+                             std::vector<std::string> *skipped = nullptr);
 
 // Reads at most bufsize-1 bytes of the file and parses them as above; the
 // buffer is wiped afterwards since these files hold passwords and keys.
-// 0; -1 when the file cannot be read or is empty; -2 when a line is wrong.
-// *cause (optional) then names the file and the reason, and for a file
-// the installation's group cannot read, the group or mode that is wrong.
-int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &item, std::string *cause);
+// 0; -1 when the file cannot be read or is empty; -2 when a line is
+// refused. *cause (optional) then names the file and the reason, and for a
+// file the installation's group cannot read, the group or mode that is
+// wrong. The lines skipped go to *skipped (optional), each after the
+// file's path.
+int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &item, std::string *cause,
+                   std::vector<std::string> *skipped = nullptr);
 
 // A key as a refusal shows it: quoted, printable, and cut short.
 std::string quoted_key(std::string_view key);
+// What a line of a known key without a value lacks.
+std::string key_without_value(std::string_view key);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/openssl_owners.h"
 #include "common/text.h"
@@ -21,6 +22,7 @@
 #include "paths.h"
 
 db_configuration db_config;
+std::vector<std::string> db_config_skipped;
 
 namespace {
 
@@ -76,95 +78,114 @@ bool all_digits(std::string_view s)
     return true;
 }
 
-// A whole number, with blanks around it and a sign allowed.
-bool whole_number(std::string_view s)
-{
-    std::size_t first = s.find_first_not_of(' ');
-    if (first == std::string_view::npos)
-        return false;
-    std::size_t last = s.find_last_not_of(' ');
-    s = s.substr(first, last - first + 1);
-    if (s[0] == '+' || s[0] == '-')
-        s.remove_prefix(1);
-    return all_digits(s);
-}
+// MariaDB's limit on the length of a table name, and the longest name of a
+// table krsh reads or writes, which the prefix goes before.
+constexpr std::size_t max_table_name = 64;
+constexpr std::size_t longest_table_name = sizeof "usergroup_servergroup_sshuser" - 1;
+static_assert(sizeof db_config.db_prefix - 1 + longest_table_name <= max_table_name,
+              "a prefix of the whole field's width must leave every table name within the database's limit");
 
-// The prefix is pasted into every statement, so it may only hold name
-// characters.
+// The prefix stands inside the backquotes of every table name: a backquote
+// would end the name there, and a control character is no part of any.
 bool prefix_is_safe(const char *prefix)
 {
     for (const char *p = prefix; *p; ++p) {
-        char c = *p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok)
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '`' || c < 0x20 || c == 0x7f)
             return false;
     }
     return true;
 }
 
-// yes sets the flag; no leaves it (an earlier yes stays)
-std::string take_flag(char &flag, std::string_view key, std::string_view value)
+// "yes..." sets the flag; "no..." leaves it (an earlier yes stays). Any
+// other word is refused: it would leave TLS off although it was asked for.
+conf_answer take_flag(char &flag, std::string_view key, std::string_view value)
 {
     if (value.starts_with("yes"))
         flag = 'y';
     else if (!value.starts_with("no"))
-        return quoted_key(key) + " takes yes or no";
-    return "";
+        return conf_refused(quoted_key(key) + " takes yes or no");
+    return conf_taken();
 }
 
-std::string take_item(std::string_view key, std::string_view value)
+template <std::size_t N>
+conf_answer take_text(char (&field)[N], std::string_view value)
 {
-    if (key == "cver") {
-        if (!whole_number(value))
-            return quoted_key(key) + " takes a number";
-        db_config.cver = leading_int(value);
-    } else if (key == "db_host") {
-        set_field(db_config.db_host, value);
-    } else if (key == "db_user") {
-        set_field(db_config.db_user, value);
-    } else if (key == "db_pass") {
-        if (static_cast<unsigned>(db_config.cver) <= 1) {
-            set_field(db_config.db_pass, value);
-        } else {
-            std::string envelope(value);
-            if (decrypt_config_password(db_config.db_pass, sizeof db_config.db_pass, envelope.c_str()) < 0)
-                return quoted_key(key) + " could not be decrypted";
-        }
-    } else if (key == "db_name") {
-        set_field(db_config.db_name, value);
-    } else if (key == "db_prefix") {
-        set_field(db_config.db_prefix, value);
-        if (!prefix_is_safe(db_config.db_prefix))
-            return quoted_key(key) + " takes only letters, digits and _";
-    } else if (key == "db_port") {
-        if (all_digits(value))
-            db_config.db_port = leading_int(value);
-        else
-            set_field(db_config.db_socket, value);
-    } else if (key == "mysql_ssl_key") {
-        set_field(db_config.mysql_ssl_key, value);
-    } else if (key == "mysql_ssl_cert") {
-        set_field(db_config.mysql_ssl_cert, value);
-    } else if (key == "mysql_ssl_ca") {
-        set_field(db_config.mysql_ssl_ca, value);
-    } else if (key == "mysql_ssl_capath") {
-        set_field(db_config.mysql_ssl_capath, value);
-    } else if (key == "mysql_ssl_cipher") {
-        set_field(db_config.mysql_ssl_cipher, value);
-    } else if (key == "mysql_ssl_verify") {
-        return take_flag(db_config.mysql_ssl_verify, key, value);
-    } else if (key == "mysql_encrypt") {
-        return take_flag(db_config.mysql_encrypt, key, value);
-    } else if (key == "cookie_expiration") {
-        if (!whole_number(value))
-            return quoted_key(key) + " takes a number";
-        int seconds = leading_int(value);
-        if (seconds > 0)
-            db_config.cookie_expiration = seconds;
-    } else {
-        return "unknown key " + quoted_key(key);
+    set_field(field, value);
+    return conf_taken();
+}
+
+conf_answer take_password(std::string_view value)
+{
+    if (static_cast<unsigned>(db_config.cver) <= 1)
+        return take_text(db_config.db_pass, value);
+    std::string envelope(value);
+    if (decrypt_config_password(db_config.db_pass, sizeof db_config.db_pass, envelope.c_str()) < 0)
+        return conf_refused(quoted_key("db_pass") + " could not be decrypted");
+    return conf_taken();
+}
+
+conf_answer take_port(std::string_view value)
+{
+    if (!all_digits(value))
+        return take_text(db_config.db_socket, value);
+    db_config.db_port = leading_int(value);
+    return conf_taken();
+}
+
+struct known_key {
+    std::string_view name;
+    conf_answer (*take)(std::string_view value);
+};
+
+const known_key known_keys[] = {
+    {"cver",
+     [](std::string_view v) {
+         db_config.cver = leading_int(v);
+         return conf_taken();
+     }},
+    {"db_host", [](std::string_view v) { return take_text(db_config.db_host, v); }},
+    {"db_user", [](std::string_view v) { return take_text(db_config.db_user, v); }},
+    {"db_pass", take_password},
+    {"db_name", [](std::string_view v) { return take_text(db_config.db_name, v); }},
+    {"db_prefix",
+     [](std::string_view v) {
+         take_text(db_config.db_prefix, v);
+         if (!prefix_is_safe(db_config.db_prefix))
+             return conf_refused(quoted_key("db_prefix") + " takes no backquote and no control character");
+         return conf_taken();
+     }},
+    {"db_port", take_port},
+    {"mysql_ssl_key", [](std::string_view v) { return take_text(db_config.mysql_ssl_key, v); }},
+    {"mysql_ssl_cert", [](std::string_view v) { return take_text(db_config.mysql_ssl_cert, v); }},
+    {"mysql_ssl_ca", [](std::string_view v) { return take_text(db_config.mysql_ssl_ca, v); }},
+    {"mysql_ssl_capath", [](std::string_view v) { return take_text(db_config.mysql_ssl_capath, v); }},
+    {"mysql_ssl_cipher", [](std::string_view v) { return take_text(db_config.mysql_ssl_cipher, v); }},
+    {"mysql_ssl_verify", [](std::string_view v) { return take_flag(db_config.mysql_ssl_verify, "mysql_ssl_verify", v); }},
+    {"mysql_encrypt", [](std::string_view v) { return take_flag(db_config.mysql_encrypt, "mysql_encrypt", v); }},
+    {"cookie_expiration",
+     [](std::string_view v) {
+         int seconds = leading_int(v);
+         if (seconds > 0)
+             db_config.cookie_expiration = seconds;
+         return conf_taken();
+     }},
+};
+
+// kr.conf is also written by what installs the web panel: a line that
+// carries no setting krsh knows is skipped, and only named in the log.
+conf_answer take_item(std::string_view key, std::string_view value)
+{
+    for (const known_key &k : known_keys) {
+        if (k.name != key)
+            continue;
+        if (value.empty())
+            return conf_skipped(key_without_value(key));
+        return k.take(value);
     }
-    return "";
+    // An unknown word may be the start of a password pasted on a line of
+    // its own: it is never named.
+    return conf_skipped(value.empty() ? "no known key and no value" : "unknown key");
 }
 
 // the required values that are empty, as "db_user, db_pass"
@@ -191,7 +212,8 @@ int load_db_configuration_from(const char *path, std::string *cause)
     if (cause)
         cause->clear();
     set_defaults();
-    int rc = read_conf_file(path, conf_buffer_size, take_item, cause);
+    db_config_skipped.clear();
+    int rc = read_conf_file(path, conf_buffer_size, take_item, cause, &db_config_skipped);
     if (rc == 0) {
         std::string missing = missing_required();
         if (!missing.empty()) {

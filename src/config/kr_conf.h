@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct db_configuration {
     char db_host[101];
@@ -25,11 +26,17 @@ struct db_configuration {
 
 // Filled once on the main thread before any other thread exists.
 extern db_configuration db_config;
+// The lines of kr.conf that were skipped, each as "<path> line N: why,
+// skipped", for the error log once it is open. Filled with db_config.
+extern std::vector<std::string> db_config_skipped;
 
-// 0; -1 file missing, unreadable or empty; -2 a line that is wrong (an
-// unknown key, a key without a value, a value of the wrong kind, a table
-// prefix that is not letters, digits and '_') or a required value missing.
-// *cause (optional) names the file and, for -2, the line and the reason.
+// 0; -1 file missing, unreadable or empty; -2 a line refused (one ending
+// in a carriage return, a password that does not decrypt, a TLS flag
+// that is neither yes nor no, a table prefix that cannot stand inside a
+// quoted table name) or a required value missing. Lines that carry no
+// setting krsh knows (unknown keys, keys without a value, lone words) are
+// skipped. *cause (optional) names the file and, for a line, its number
+// and the reason.
 int load_db_configuration(std::string *cause = nullptr);
 // The same, from another file (tests; the shell itself reads only
 // KRSH_CONF_FILE).

@@ -30,9 +30,12 @@ constexpr std::size_t key_buffer_size = 8200;
 constexpr std::size_t max_field_bytes = 2048;
 constexpr std::size_t max_field_text = 2732;
 
-std::string take_item(std::string_view key, std::string_view value)
+// The installation's own file: a line it cannot take is refused.
+conf_answer take_item(std::string_view key, std::string_view value)
 {
     key_material &m = log_key_material;
+    if (value.empty())
+        return conf_refused(key_without_value(key));
     if (key == "log_passphrase")
         set_field(m.log_passphrase, value);
     else if (key == "log_salt")
@@ -46,8 +49,8 @@ std::string take_item(std::string_view key, std::string_view value)
     else if (key == "config_key")
         set_field(m.config_key, value);
     else
-        return "unknown key " + quoted_key(key);
-    return "";
+        return conf_refused("unknown key " + quoted_key(key));
+    return conf_taken();
 }
 
 // Reports a failure; the OpenSSL error queue is emptied so that a later,

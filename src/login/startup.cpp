@@ -4,6 +4,7 @@
 #include "common/privilege.h"
 #include "common/term.h"
 #include "common/version.h"
+#include "config/kr_conf.h"
 #include "paths.h"
 
 #include <libssh2.h>
@@ -38,6 +39,12 @@ void init_locale(const char *name)
     textdomain(KRSH_TEXT_DOMAIN);
 }
 
+void log_skipped_configuration(FILE *log)
+{
+    for (const std::string &line : db_config_skipped)
+        fprintf(log, "%s\n", line.c_str());
+}
+
 void configuration_fatal(const std::string &cause)
 {
     std::string text = _("Error reading configuration.");
@@ -46,6 +53,7 @@ void configuration_fatal(const std::string &cause)
     {
         user_file_access as_user;
         if (FILE *log = fopen("krsh.log", "a")) {
+            log_skipped_configuration(log);
             fprintf(log, "%s\n", text.c_str());
             fclose(log);
         }

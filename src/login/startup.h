@@ -1,6 +1,7 @@
 // Start-up pieces of main that do not depend on the login.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // OpenSSL with its default and legacy providers (the recordings' RC4 lives
@@ -9,9 +10,14 @@ bool init_crypto();
 
 void init_locale(const char *name);
 
+// The lines of kr.conf that were skipped, one a line: written to the
+// account's krsh.log once it is open.
+void log_skipped_configuration(FILE *log);
+
 // Ends the process when kr.conf or kr.keys cannot be used: "Error reading
 // configuration." and the cause, on the terminal and in the account's
-// krsh.log (opened with the user's own rights, like the log later on).
+// krsh.log (opened with the user's own rights, like the log later on),
+// where the lines skipped before it come first.
 [[noreturn]] void configuration_fatal(const std::string &cause);
 
 std::string version_text();

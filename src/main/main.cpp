@@ -68,7 +68,8 @@ int end_disconnected()
     const char *reason = hangup_signal.load() == SIGTERM ? "Terminated" : "Hang-up";
     fprintf(stderr, "Login ended: %s\n", reason);
     update_gwactivity_status(gwactivity_id, current_user.id, _("Disconnected"));
-    write_login_row("logout", "Disconnected", reason);
+    // authlogs statuses are lower-case words, like success and fail
+    write_login_row("logout", "disconnected", reason);
     return finish(0, true);
 }
 
@@ -163,6 +164,7 @@ int main(int argc, char **argv)
     ctime_r(&prompt_time, when);
     fprintf(stderr, "New session started from %s:%s to %s:%s on %s", client_ip, client_port, server_ip,
             server_port, when);
+    log_skipped_configuration(stderr);
 
     errno = 0;
     gateway_account = getpwuid(system_uid);

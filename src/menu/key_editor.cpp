@@ -86,12 +86,9 @@ bool is_base64_text(std::string_view text)
 
 // One line in the form of an OpenSSH public key file: the type, the key
 // in base 64 whose blob names the same type and holds that type's fields
-// and nothing more, and an optional comment of printable characters.
+// and nothing more, and an optional comment.
 bool is_public_key_line(std::string_view line)
 {
-    for (char c : line)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
-            return false;
     auto next_word = [&line]() {
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string_view::npos) {
@@ -125,6 +122,91 @@ bool is_public_key_line(std::string_view line)
             return false;
     }
     return blob.empty();
+}
+
+// The options OpenSSH takes in front of a key: flags (the ones it can turn
+// off also with "no-" in front) and names that take a quoted value.
+struct key_option {
+    std::string_view name;
+    bool takes_value;
+    bool negatable;
+};
+constexpr key_option key_options[] = {
+    {"restrict", false, false},        {"cert-authority", false, false},  {"port-forwarding", false, true},
+    {"agent-forwarding", false, true}, {"x11-forwarding", false, true},   {"touch-required", false, true},
+    {"verify-required", false, true},  {"pty", false, true},              {"user-rc", false, true},
+    {"command", true, false},          {"principals", true, false},       {"from", true, false},
+    {"expiry-time", true, false},      {"environment", true, false},      {"permitopen", true, false},
+    {"permitlisten", true, false},     {"tunnel", true, false},
+};
+
+// Option names are compared as OpenSSH does, without regard to case.
+bool starts_with_word(std::string_view text, std::string_view word)
+{
+    if (text.size() < word.size())
+        return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (tolower(static_cast<unsigned char>(text[i])) != word[i])
+            return false;
+    return true;
+}
+
+// Takes one option off the front of `text`; false when it is none that
+// OpenSSH takes. A value is quoted, and \" inside it stands for a quote.
+bool take_key_option(std::string_view &text)
+{
+    for (const key_option &o : key_options) {
+        std::string_view rest = text;
+        if (o.negatable && starts_with_word(rest, "no-"))
+            rest.remove_prefix(3);
+        if (!starts_with_word(rest, o.name))
+            continue;
+        rest.remove_prefix(o.name.size());
+        if (o.takes_value) {
+            if (rest.size() < 2 || rest[0] != '=' || rest[1] != '"')
+                return false;
+            size_t end = 2;
+            while (end < rest.size() && rest[end] != '"')
+                end += rest[end] == '\\' && end + 1 < rest.size() && rest[end + 1] == '"' ? 2 : 1;
+            if (end >= rest.size())
+                return false;
+            rest.remove_prefix(end + 1);
+        }
+        text = rest;
+        return true;
+    }
+    return false;
+}
+
+// A line of authorized_keys, of printable characters: a public key line,
+// or, where the line does not begin with one, OpenSSH's options (separated
+// by commas, up to the first blank or tab outside quotes) and then a
+// public key line.
+bool is_authorized_key_line(std::string_view line)
+{
+    for (char c : line)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    if (is_public_key_line(line))
+        return true;
+    std::string_view rest = line;
+    for (;;) {
+        if (!take_key_option(rest) || rest.empty())
+            return false;
+        if (rest[0] == ' ' || rest[0] == '\t')
+            return is_public_key_line(rest);
+        if (rest[0] != ',')
+            return false;
+        rest.remove_prefix(1);
+    }
+}
+
+// Whether the file is a symbolic link, as the account itself sees it.
+bool is_link_as_user(const char *path)
+{
+    unique_fd fd(open_as_user(path, O_PATH | O_NOFOLLOW, 0));
+    struct stat st;
+    return fd && fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The editor's windows at their full size only: on a smaller terminal the
@@ -204,13 +286,16 @@ void edit_authorized_key()
     mvwaddstr(w, 0, 14, _("Authorized SSH public key"));
     wattroff(w, A_BOLD | A_UNDERLINE);
 
-    // Read with the user's rights too: the file could be a link to what
-    // only the gateway's group may read.
+    // Read with the user's rights: a link shows what the user could read
+    // through it anyway, never what only the gateway's group may read; and
+    // only a regular file, since a FIFO would hold the menu for ever.
     std::string current(key_buffer_size, '\0');
     bool had_key;
+    const bool link = is_link_as_user(path);
     {
-        unique_fd fd(open_as_user(path, O_RDONLY | O_NOFOLLOW, 0));
-        ssize_t n = read_fd(fd.get(), current.data(), current.size());
+        struct stat st;
+        unique_fd fd(open_upload_source(path, &st));
+        ssize_t n = fd ? read_fd(fd.get(), current.data(), current.size()) : -1;
         had_key = n > 0;
         current.resize(had_key ? static_cast<size_t>(n) : 0);
     }
@@ -223,6 +308,8 @@ void edit_authorized_key()
         put_bold(w, line);
         put_file_text(w, current);
     }
+    if (link)
+        put_bold(w, (std::string("\n") + _("The file is a symbolic link: a new key replaces the link.") + "\n").c_str());
     std::string prompt = std::string("\n\n") + _("Input new key and press 'Enter'") + ":\n" +
                          _("NOTE: SSH key is local to the node. If cluster is configured, add the key on the other "
                            "node as well.") +
@@ -255,7 +342,7 @@ void edit_authorized_key()
         size_t first = key.find_first_not_of(" \t");
         size_t last = key.find_last_not_of(" \t");
         key = first == std::string::npos ? std::string() : key.substr(first, last - first + 1);
-        if (!ended_by_lf || !is_public_key_line(key))
+        if (!ended_by_lf || !is_authorized_key_line(key))
             notice_and_wait(w, _("Invalid SSH key."));
         else if (!store_key(ssh_dir, path, key, had_key))
             notice_and_wait(w, _("Could not update SSH key."));

@@ -12,8 +12,8 @@
 #include "db/replication.h"
 #include "db/ssh_users.h"
 #include "login/account_checks.h"
-#include "paths.h"
 #include "session/banner.h"
+#include "session/credential_walk.h"
 #include "session/terminal_echo.h"
 #include "session/user_files.h"
 
@@ -259,124 +259,88 @@ bool choose_user_name(session_call &call)
     return false;
 }
 
-enum class auth_result { done, failed, terminal_error };
-
-auth_result authenticate_otp(session_call &call, const char *methods)
+walk_result authenticate_otp(session_call &call, const char *methods)
 {
     LIBSSH2_SESSION *s = call.session.get();
     if (auth_method_offered(methods, "keyboard-interactive")) {
         if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, strlen(call.user_name), kbdint_prompt_cb) ==
             0)
-            return auth_result::done;
+            return walk_result::done;
         log_call_auth_failure(call, "Authentication with OTP via challenge-repsone failed");
         session_banner(call, _("Authentication by OTP failed"));
-        return auth_result::failed;
+        return walk_result::failed;
     }
     if (auth_method_offered(methods, "password")) {
         printf("\r\n%s: ", _("Password"));
         fflush(stdout);
         echo_off echo;
         if (!echo.start())
-            return auth_result::terminal_error;
+            return walk_result::terminal_error;
         read_line(call.typed_password, sizeof call.typed_password);
         if (!echo.restore())
-            return auth_result::terminal_error;
+            return walk_result::terminal_error;
         if (call.typed_password[0] == '\0') {
             session_banner(call, _("Empty password (OTP)"));
-            return auth_result::failed;
+            return walk_result::failed;
         }
         int rc = libssh2_userauth_password_ex(s, call.user_name, strlen(call.user_name), call.typed_password,
                                               strlen(call.typed_password), nullptr);
         OPENSSL_cleanse(call.typed_password, sizeof call.typed_password);
         if (rc == 0)
-            return auth_result::done;
+            return walk_result::done;
         session_banner(call, _("Authentication by password failed (OTP)"));
         log_call_auth_failure(call, "Authentication by OTP failed");
-        return auth_result::failed;
+        return walk_result::failed;
     }
     session_banner(call, _("OTP enabled, but interactive and password authentication not supported by server"));
-    return auth_result::failed;
+    return walk_result::failed;
 }
 
-auth_result authenticate_keys_and_password(session_call &call, const char *methods)
+walk_result authenticate_keys_and_password(session_call &call, const char *methods)
 {
-    LIBSSH2_SESSION *s = call.session.get();
     const server_record &r = *call.conn;
-    unsigned ulen = static_cast<unsigned>(strlen(call.user_name));
-
-    if (auth_method_offered(methods, "publickey")) {
-        bool done = false;
-        if (credential_usable(r.ssh_key)) {
-            const char *pass = credential_usable(r.passphrase) ? r.passphrase : nullptr;
-            done = libssh2_userauth_publickey_frommemory(s, call.user_name, ulen, nullptr, 0, r.ssh_key,
-                                                         strlen(r.ssh_key), pass) == 0;
-            if (!done)
-                log_call_auth_failure(call, "Authentication by SSH key DB failed");
-        }
-        if (!done) {
-            const char *pass = credential_usable(call.settings.sakep) ? call.settings.sakep : nullptr;
-            if (libssh2_userauth_publickey_fromfile_ex(s, call.user_name, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) !=
-                0) {
-                call.note += _("Authentication by SSH key failed.");
-                log_call_auth_failure(call, "Authentication by SSH key file failed");
-            }
-        }
-    } else {
-        call.note += _("Authentication by key not supported!");
-    }
-    if (libssh2_userauth_authenticated(s))
-        return auth_result::done;
-
-    bool has_password = auth_method_offered(methods, "password");
-    if (!has_password && !auth_method_offered(methods, "keyboard-interactive")) {
-        session_banner(call, _("Authentication by password not supported"));
-        return auth_result::failed;
-    }
-
-    // The markers of a secret that is missing or did not decrypt are never
-    // sent: such a password counts as none.
-    call.kbdint.password = credential_usable(r.password) ? r.password : "";
-    if (call.kbdint.password[0] == '\0') {
-        if (!call.run_id.empty()) {
+    walk_voice voice;
+    voice.tell = [&call](walk_step step) {
+        switch (step) {
+        case walk_step::key_files_refused:
+            call.note += _("Authentication by SSH key failed.");
+            break;
+        case walk_step::no_key_method:
+            call.note += _("Authentication by key not supported!");
+            break;
+        case walk_step::no_password_method:
+            session_banner(call, _("Authentication by password not supported"));
+            break;
+        case walk_step::no_password:
             session_banner(call, _("No SSH password"));
-            call.kbdint.password = nullptr;
-            return auth_result::failed;
-        }
-        echo_off echo;
-        if (!echo.start())
-            return auth_result::terminal_error;
-        for (int i = 0; i < 3 && call.typed_password[0] == '\0'; ++i) {
-            printf("\r\n%s: ", _("Password"));
-            fflush(stdout);
-            if (!read_line(call.typed_password, sizeof call.typed_password))
-                break;
-        }
-        if (!echo.restore())
-            return auth_result::terminal_error;
-        if (call.typed_password[0] == '\0') {
-            session_banner(call, _("No SSH password"));
-            call.kbdint.password = nullptr;
-            return auth_result::failed;
-        }
-        call.kbdint.password = call.typed_password;
-    }
-
-    auth_result result = auth_result::done;
-    if (has_password) {
-        if (libssh2_userauth_password_ex(s, call.user_name, ulen, call.kbdint.password, strlen(call.kbdint.password),
-                                         nullptr) != 0) {
+            break;
+        case walk_step::password_refused:
             session_banner(call, _("Authentication by password failed"));
-            log_call_auth_failure(call, "Authentication by password failed");
-            result = auth_result::failed;
+            break;
+        case walk_step::keyboard_interactive_refused:
+            session_banner(call, _("Authentication by keyboard-interactive password failed"));
+            break;
         }
-    } else if (libssh2_userauth_keyboard_interactive_ex(s, call.user_name, ulen, kbdint_password_cb) != 0) {
-        session_banner(call, _("Authentication by keyboard-interactive password failed"));
-        log_call_auth_failure(call, "Authentication by password via challenge-repsone failed");
-        result = auth_result::failed;
+    };
+    // a parallel run never asks
+    if (call.run_id.empty()) {
+        voice.ask_password = [](char *buf, size_t size) {
+            echo_off echo;
+            if (!echo.start())
+                return password_answer::terminal_error;
+            for (int i = 0; i < 3 && buf[0] == '\0'; ++i) {
+                printf("\r\n%s: ", _("Password"));
+                fflush(stdout);
+                if (!read_line(buf, size))
+                    break;
+            }
+            if (!echo.restore())
+                return password_answer::terminal_error;
+            return password_answer::given;
+        };
     }
-    call.kbdint.password = nullptr;
-    OPENSSL_cleanse(call.typed_password, sizeof call.typed_password);
-    return result;
+    login_credentials credentials{r.name, call.user_name, r.ssh_key, r.passphrase, r.password, call.settings.sakep};
+    return walk_credentials(call.session.get(), methods, credentials, call.kbdint, voice);
 }
 
 // Phases 4 to 8. 0 when authenticated, else the call's result.
@@ -426,22 +390,20 @@ int connect_and_authenticate(session_call &call, interrupt_window &window)
     if (!choose_user_name(call))
         return fail(call, nullptr, _("FAILED: Auth failed"), cleanup::auth);
 
-    const char *methods =
-        libssh2_userauth_list(call.session.get(), call.user_name, static_cast<unsigned>(strlen(call.user_name)));
+    const char *methods = list_auth_methods(call.session.get(), call.user_name);
     if (!methods) {
         // a server that lets the user in without any method
         if (libssh2_userauth_authenticated(call.session.get()))
             return 0;
-        fprintf(stderr, "Supported authentication methods unavailable: %s\n", last_error(call));
         session_banner(call, _("Supported authentication methods unavailable"));
         return fail(call, nullptr, _("FAILED: Auth failed"), cleanup::auth);
     }
 
-    auth_result result = call.conn->keep_password == 'O' ? authenticate_otp(call, methods)
+    walk_result result = call.conn->keep_password == 'O' ? authenticate_otp(call, methods)
                                                           : authenticate_keys_and_password(call, methods);
-    if (result == auth_result::terminal_error)
+    if (result == walk_result::terminal_error)
         return fail_terminal(call);
-    if (result == auth_result::failed)
+    if (result == walk_result::failed)
         return fail(call, nullptr, _("FAILED: Auth failed"), cleanup::auth);
     return 0;
 }

@@ -9,7 +9,7 @@
 #include "common/term.h"
 #include "common/text.h"
 #include "common/wait.h"
-#include "paths.h"
+#include "session/credential_walk.h"
 #include "session/server_gate.h"
 #include "session/session.h"
 #include "session/ssh_owners.h"
@@ -38,7 +38,6 @@ constexpr size_t MAX_DESTINATION_TEXT = 357;
 constexpr size_t MAX_SERVER_NAME = 100;
 constexpr size_t MAX_JOINED_PATH = 254;
 constexpr size_t USER_NAME_WIDTH = 33;
-constexpr size_t PASSWORD_WIDTH = 257;
 constexpr size_t FILE_CHUNK = 4096;
 constexpr size_t ENTRY_NAME_WIDTH = 1024;
 constexpr size_t LINK_TARGET_WIDTH = 4096;
@@ -236,74 +235,59 @@ auth_result authenticate(LIBSSH2_SESSION *s, const server_record &dst, const set
         show_error(_("No SSH user"));
         return auth_result::failed;
     }
-    unsigned ulen = static_cast<unsigned>(strlen(user));
 
-    const char *methods = libssh2_userauth_list(s, user, ulen);
+    const char *methods = list_auth_methods(s, user);
     if (!methods) {
         // a server that lets the user in without any method
         if (libssh2_userauth_authenticated(s))
             return auth_result::done;
-        fprintf(stderr, "Supported authentication methods unavailable: %s\n", ssh_last_error(s));
         fail_with_status(scplog, _("Supported authentication methods unavailable"));
         return auth_result::closed;
     }
 
-    if (auth_method_offered(methods, "publickey")) {
-        const char *pass = credential_usable(settings.sakep) ? settings.sakep : nullptr;
-        if (libssh2_userauth_publickey_fromfile_ex(s, user, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) != 0) {
+    walk_voice voice;
+    voice.tell = [](walk_step step) {
+        switch (step) {
+        case walk_step::key_files_refused:
             show_error(_("Authentication by SSH key failed"));
-            log_auth_failure("Authentication by SSH key failed", dst.name, user, s);
+            break;
+        case walk_step::no_key_method:
+            show_error(_("Authentication by key not supported"));
+            break;
+        case walk_step::no_password_method:
+            show_error(_("Authentication by password not supported"));
+            break;
+        case walk_step::no_password:
+            show_error(_("No SSH password"));
+            break;
+        case walk_step::password_refused:
+            show_error(_("Authentication by password failed"));
+            break;
+        case walk_step::keyboard_interactive_refused:
+            show_error(_("Authentication by keyboard-interactive password failed"));
+            break;
         }
-    } else {
-        show_error(_("Authentication by key not supported"));
-    }
-    if (libssh2_userauth_authenticated(s))
-        return auth_result::done;
-
-    bool has_password = auth_method_offered(methods, "password");
-    if (!has_password && !auth_method_offered(methods, "keyboard-interactive")) {
-        show_error(_("Authentication by password not supported"));
-        return auth_result::failed;
-    }
-
-    // A stored secret that is missing or did not decrypt is never sent.
-    char typed[PASSWORD_WIDTH] = "";
-    const char *password = credential_usable(dst.password) ? dst.password : "";
-    if (password[0] == '\0') {
+    };
+    voice.ask_password = [](char *buf, size_t size) {
         echo_off echo;
         if (!echo.start())
-            return auth_result::terminal_error;
-        ask(_("Password"), typed, sizeof typed, false);
-        if (!echo.restore()) {
-            OPENSSL_cleanse(typed, sizeof typed);
-            return auth_result::terminal_error;
-        }
-        if (typed[0] == '\0') {
-            show_error(_("No SSH password"));
-            return auth_result::failed;
-        }
-        password = typed;
+            return password_answer::terminal_error;
+        ask(_("Password"), buf, size, false);
+        if (!echo.restore())
+            return password_answer::terminal_error;
+        return password_answer::given;
+    };
+    // the destination's own credentials, or the mapped account's
+    login_credentials credentials{dst.name, user, dst.ssh_key, dst.passphrase, dst.password, settings.sakep};
+    switch (walk_credentials(s, methods, credentials, answer, voice)) {
+    case walk_result::done:
+        return auth_result::done;
+    case walk_result::terminal_error:
+        return auth_result::terminal_error;
+    case walk_result::failed:
+        break;
     }
-
-    auth_result result = auth_result::done;
-    if (has_password) {
-        if (libssh2_userauth_password_ex(s, user, ulen, password, static_cast<unsigned>(strlen(password)), nullptr) !=
-            0) {
-            show_error(_("Authentication by password failed"));
-            log_auth_failure("Authentication by password failed", dst.name, user, s);
-            result = auth_result::failed;
-        }
-    } else {
-        answer.password = password;
-        if (libssh2_userauth_keyboard_interactive_ex(s, user, ulen, kbdint_password_cb) != 0) {
-            show_error(_("Authentication by keyboard-interactive password failed"));
-            log_auth_failure("Authentication by password via challenge-repsone failed", dst.name, user, s);
-            result = auth_result::failed;
-        }
-        answer.password = nullptr;
-    }
-    OPENSSL_cleanse(typed, sizeof typed);
-    return result;
+    return auth_result::failed;
 }
 
 // An entry of a listing names one thing inside its directory: never a

@@ -13,9 +13,10 @@
 // gateway's group may read or write. The descriptor, or -1 with errno set.
 int open_as_user(const char *path, int flags, mode_t mode);
 
-// The local source of an upload, opened with the user's rights: a regular
-// file only, and the open never waits (a FIFO, or a link to one, would
-// hold the shell for ever). The descriptor (blocking again) with *st
+// A file the user names or controls, opened for reading with the user's
+// rights (the local source of an upload, the key editor's current key): a
+// regular file only, and the open never waits (a FIFO, or a link to one,
+// would hold the shell for ever). The descriptor (blocking again) with *st
 // filled, or -1 with errno set: EISDIR for a directory, EINVAL for any
 // other file that is not a regular one.
 int open_upload_source(const char *path, struct stat *st);

@@ -1,18 +1,16 @@
-// The tunnel itself: the SSH login with the server's own credentials, the
-// listening socket on the gateway and the forwarding of one accepted
-// connection at a time through a direct-tcpip channel.
+// The tunnel itself: the SSH login with the credentials of the server's
+// record, the listening socket on the gateway and the forwarding of one
+// accepted connection at a time through a direct-tcpip channel.
 #include "tunnel/tunnel.h"
 
 #include "common/i18n.h"
 #include "common/owners.h"
-#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "common/wait.h"
-#include "config/secrets.h"
 #include "db/settings.h"
 #include "login/login_state.h"
-#include "paths.h"
+#include "session/credential_walk.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -65,79 +63,57 @@ bool terminal_ready(const pollfd &p)
 int authenticate(ssh_tunnel &t, server_record &server, const settings_record &settings, error_text error)
 {
     LIBSSH2_SESSION *s = t.session.get();
-    const char *user = server.ssh_user;
-    unsigned ulen = static_cast<unsigned>(strlen(user));
-
-    const char *methods = libssh2_userauth_list(s, user, ulen);
+    const char *methods = list_auth_methods(s, server.ssh_user);
     if (!methods) {
         // a server that lets the user in without any method
         if (libssh2_userauth_authenticated(s))
             return 0;
-        fprintf(stderr, "Supported authentication methods unavailable: %s\n", ssh_last_error(s));
         return fail(error, -1, _("Supported authentication methods unavailable"));
     }
 
-    if (auth_method_offered(methods, "publickey")) {
-        bool done = false;
-        if (credential_usable(server.ssh_key)) {
-            const char *pass = credential_usable(server.passphrase) ? server.passphrase : nullptr;
-            done = libssh2_userauth_publickey_frommemory(s, user, ulen, nullptr, 0, server.ssh_key,
-                                                         strlen(server.ssh_key), pass) == 0;
-        }
-        if (!done) {
-            const char *pass = credential_usable(settings.sakep) ? settings.sakep : nullptr;
-            done = libssh2_userauth_publickey_fromfile_ex(s, user, ulen, KRSH_ID_KEY_PUB, KRSH_ID_KEY, pass) == 0;
-            if (!done) {
-                fputs("Authentication by SSH key failed!\n", stderr);
-                log_auth_failure("Authentication by SSH key failed", server.name, user, s);
-            }
-        }
-        OPENSSL_cleanse(server.ssh_key, sizeof server.ssh_key);
-        OPENSSL_cleanse(server.passphrase, sizeof server.passphrase);
-        if (done)
-            return 0;
-    } else {
-        fputs("Authentication by SSH key not supported!\n", stderr);
-    }
-
-    bool has_password = auth_method_offered(methods, "password");
-    if (!has_password && !auth_method_offered(methods, "keyboard-interactive"))
+    // The dialog shows the outcome itself, and asks for a password when
+    // none is stored.
+    walk_step last = walk_step::password_refused;
+    walk_voice voice;
+    voice.tell = [&last](walk_step step) {
+        last = step;
+        if (step == walk_step::no_key_method)
+            fputs("Authentication by SSH key not supported!\n", stderr);
+    };
+    login_credentials credentials{server.name,       server.ssh_user, server.ssh_key,
+                                  server.passphrase, server.password, settings.sakep};
+    walk_result result = walk_credentials(s, methods, credentials, t.kbdint, voice);
+    // the key is of no further use, also when the dialog tries again
+    OPENSSL_cleanse(server.ssh_key, sizeof server.ssh_key);
+    OPENSSL_cleanse(server.passphrase, sizeof server.passphrase);
+    if (result == walk_result::done)
+        return 0;
+    switch (last) {
+    case walk_step::no_password_method:
         return fail(error, TUNNEL_NO_PASSWORD_METHOD, _("Authentication failed (2)"));
-    // A secret that is missing or did not decrypt is never sent.
-    if (!credential_usable(server.password))
+    case walk_step::no_password:
         return fail(error, TUNNEL_NO_PASSWORD, _("No SSH password"));
-
-    t.kbdint.password = server.password;
-    int rc;
-    if (has_password) {
-        rc = libssh2_userauth_password_ex(s, user, ulen, server.password, strlen(server.password), nullptr);
-        if (rc != 0)
-            fprintf(stderr, "Authentication by password failed (%s, %s, %d): %s\n", printable_text(server.name).c_str(),
-                    printable_text(user).c_str(), rc, ssh_last_error(s));
-    } else {
-        rc = libssh2_userauth_keyboard_interactive_ex(s, user, ulen, kbdint_password_cb);
-        if (rc != 0)
-            fprintf(stderr, "Authentication by password via challenge-repsone failed (%s, %s, %d): %s\n",
-                    printable_text(server.name).c_str(), printable_text(user).c_str(), rc, ssh_last_error(s));
+    case walk_step::keyboard_interactive_refused:
+        return fail(error, TUNNEL_PASSWORD_REFUSED, _("Authentication failed (1)"));
+    default:
+        return fail(error, TUNNEL_PASSWORD_REFUSED, _("Authentication failed"));
     }
-    t.kbdint.password = nullptr;
-    if (rc != 0)
-        return fail(error, TUNNEL_PASSWORD_REFUSED,
-                    has_password ? _("Authentication failed") : _("Authentication failed (1)"));
-    return 0;
 }
 
-// The listener takes only the gateway address that the user's SSH
-// connection came in on, never every address of the gateway: other
-// networks of the gateway, and its other local addresses, cannot reach
-// the tunnel at all.
-int open_listener(ssh_tunnel &t, int port, error_text error)
+// Where the tunnel listens follows who may use it. A site that lets every
+// address use tunnels listens on all addresses of the gateway. Otherwise
+// only the user's own client may, and the listener takes only the gateway
+// address that the user's SSH connection came in on: other networks of
+// the gateway, and its other local addresses, cannot reach it at all.
+int open_listener(ssh_tunnel &t, int port, const settings_record &settings, error_text error)
 {
+    const bool everyone = settings.tunnel_allow_all == 'Y';
     addrinfo hints = {};
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_family = everyone ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(server_ip, std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+    if (getaddrinfo(everyone ? nullptr : server_ip, std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
         fprintf(stderr, "Tunnel not opened: no gateway address to listen on (%s)\n", server_ip);
         return fail(error, TUNNEL_BIND, _("Unknown gateway address"));
     }
@@ -433,7 +409,7 @@ int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, ch
 
     if (int rc = authenticate(t, server, settings, error); rc != 0)
         return rc;
-    if (int rc = open_listener(t, listen_port, error); rc != 0)
+    if (int rc = open_listener(t, listen_port, settings, error); rc != 0)
         return rc;
     return accept_loop(t, server, forward_port, settings, error);
 }

@@ -55,8 +55,9 @@ struct ssh_tunnel {
 // what was never opened or is already released is skipped.
 void close_ssh_tunnel(ssh_tunnel &tunnel);
 
-// Logs in to the server, listens on listen_port of the gateway address
-// the user's SSH connection came in on (server_ip) and forwards each
+// Logs in to the server, listens on listen_port (of every address of the
+// gateway when the site's tunnel_allow_all is 'Y', else of the address the
+// user's SSH connection came in on, server_ip) and forwards each
 // accepted connection (one at a time) to forward_port of the server's own
 // address until a key arrives on the terminal (descriptor 0), which is
 // left unread. Wipes the record's key and pass phrase once the

@@ -32,18 +32,10 @@ namespace accesstest {
 
 using rig::stderr_of;
 
-// The stored form of a secret as the web panel writes it; texts over 214
-// bytes become several blocks.
+using rig::encrypt_field;
 inline std::string encrypt(const std::string &text)
 {
-    std::string out;
-    int rc = rig::run(rig::shell_quote(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/encrypt-field") + " " +
-                          rig::shell_quote(rig::dir()) + " " + rig::shell_quote(text),
-                      &out);
-    EXPECT_EQ(rc, 0) << "encrypt-field failed";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
+    return encrypt_field(text);
 }
 
 // Valid base 64 of one 256-byte block that no key of ours decrypts.

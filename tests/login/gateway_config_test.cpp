@@ -46,9 +46,9 @@ TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
     const std::string as_installed = " && chown root:krsh {tmp}/f && chmod 640 {tmp}/f";
 
     const std::vector<config_case> cases = {
-        {"misspelt_key", "{ cat {etc}/kr.conf; echo 'mysql_encrpyt yes'; } >{tmp}/f" + as_installed +
-                             " && mount --bind {tmp}/f {etc}/kr.conf",
-         false, "{etc}/kr.conf line " + conf_lines + ": unknown key \"mysql_encrpyt\""},
+        {"tls_flag_neither_yes_nor_no", "{ cat {etc}/kr.conf; echo 'mysql_encrypt on'; } >{tmp}/f" + as_installed +
+                                            " && mount --bind {tmp}/f {etc}/kr.conf",
+         false, "{etc}/kr.conf line " + conf_lines + ": \"mysql_encrypt\" takes yes or no"},
         {"key_without_value", "{ cat {etc}/kr.keys; echo 'log_salt'; } >{tmp}/f" + as_installed +
                                   " && mount --bind {tmp}/f {etc}/kr.keys",
          false, "{etc}/kr.keys line " + keys_lines + ": \"log_salt\" has no value (a blank separates key and value)"},
@@ -79,6 +79,61 @@ TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
         EXPECT_NE(g.log(a).find(expected + "\n"), std::string::npos) << g.log(a);
+    }
+}
+
+// kr.conf is also written by what installs the web panel: lines that carry
+// no setting krsh knows are skipped, never a reason to refuse every login,
+// and the account's krsh.log names each by its line and, for a known key,
+// that key; a password pasted on a line of its own reaches neither the
+// log nor the terminal.
+TEST(gateway_config, lines_without_a_known_setting_are_skipped_and_logged)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    if (!rig::mount_namespaces())
+        GTEST_SKIP() << "no mount namespaces here";
+    const std::string a = g.account(5);
+    g.add_user(a);
+    g.grant({"krsh"});
+    const std::string etc = rig::dir() + "/etc";
+    const size_t first = line_count(rig::read_all(etc + "/kr.conf")) + 1;
+    const std::string added[] = {"panel_theme dark", "Pasted-Secret-1", "db_host\t127.0.0.9", "Zq-secret-word pasted-2",
+                                 "cookie_expiration 600s"};
+    std::string lines;
+    for (const std::string &line : added)
+        lines += line + "\n";
+    rig::temp_dir tmp;
+    rig::run("chmod 755 " + shell_quote(tmp.path()));
+    std::string extra = tmp.write("extra", lines);
+    std::string setup = "cat {etc}/kr.conf " + shell_quote(extra) +
+                        " >{tmp}/f && chown root:krsh {tmp}/f && chmod 640 {tmp}/f && mount --bind {tmp}/f "
+                        "{etc}/kr.conf";
+    setup = replace_all(replace_all(setup, "{tmp}", tmp.path()), "{etc}", etc);
+    rig::run("rm -f " + shell_quote(g.home(a) + "/krsh.log"));
+
+    // No terminal under runuser: the login gets as far as an interactive
+    // login needs one, past every check of the account.
+    rig::login_result r = g.run_as(a, {"-c"}, g.home(a), setup);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("An interactive login needs a terminal."), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Error reading configuration."), std::string::npos) << r.out;
+    EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs"), "FAIL: No terminal");
+
+    const std::string log = g.log(a);
+    auto line = [&](size_t n, const std::string &why) {
+        return etc + "/kr.conf line " + std::to_string(first + n) + ": " + why + ", skipped\n";
+    };
+    for (const std::string &expected :
+         {line(0, "unknown key"), line(1, "no known key and no value"),
+          line(2, "\"db_host\" has no value (a blank separates key and value)"), line(3, "unknown key")})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    // the value taken from its leading digits is no skipped line
+    EXPECT_EQ(log.find("line " + std::to_string(first + 4)), std::string::npos) << log;
+    for (const char *word : {"panel_theme", "Pasted-Secret-1", "127.0.0.9", "Zq-secret-word", "pasted-2"}) {
+        EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+        EXPECT_EQ(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+        EXPECT_EQ(r.err.find(word), std::string::npos) << word << "\n" << r.err;
     }
 }
 

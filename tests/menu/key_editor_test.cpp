@@ -134,7 +134,12 @@ TEST_F(key_editor, takes_a_public_key_line_of_any_supported_type_and_nothing_els
         {"not base 64", "ssh-ed25519 " + ed25519_blob.substr(0, 20) + "!!!!" + ed25519_blob.substr(24)},
         {"type and blob disagree", "ssh-rsa " + ed25519_blob + " x@y"},
         {"unknown type", "ssh-foo " + ed25519_blob},
-        {"options in front", "command=\"id\" " + ed25519},
+        // options in front of the key, but none OpenSSH would take
+        {"unknown option", "no-such-option " + ed25519},
+        {"option value not quoted", "from=10.0.0.1 " + ed25519},
+        {"quote never closed", "command=\"id " + ed25519},
+        {"value on an option that takes none", "no-pty=\"x\" " + ed25519},
+        {"options before a line that is no key", "restrict " + typed_key(150)},
     };
     auto s = open_editor();
     EXPECT_TRUE(s->wait_for("No key set.")) << s->capture();
@@ -149,8 +154,18 @@ TEST_F(key_editor, takes_a_public_key_line_of_any_supported_type_and_nothing_els
         ASSERT_TRUE(s->wait_for("No key set.")) << s->capture();
     }
 
-    for (const auto &key : {rsa, ecdsa, ed25519}) {
-        SCOPED_TRACE(key.substr(0, 20));
+    // OpenSSH's options narrow what a key may do: taken in front of any key
+    // (short keys with them, so that the window shows the whole exchange)
+    const std::vector<std::string> accepted = {
+        "from=\"10.0.0.0/8,192.168.1.*\",NO-PTY,command=\"echo a, \\\"b c\\\"\" " + ed25519,
+        "restrict,port-forwarding,permitopen=\"localhost:80\",environment=\"A=b c\" " + ed25519,
+        rsa,
+        ecdsa,
+        "cert-authority " + ed25519,
+        ed25519,
+    };
+    for (const auto &key : accepted) {
+        SCOPED_TRACE(key.substr(0, 40));
         type_line(*s, key);
         ASSERT_TRUE(s->wait_for("SSH key saved. Press any key to continue...")) << s->capture();
         close_with(*s, {"x"});
@@ -235,30 +250,59 @@ TEST_F(key_editor, an_empty_file_counts_as_no_key_and_several_keys_are_replaced_
     }
 }
 
-TEST_F(key_editor, a_link_in_place_of_the_file_reaches_nothing_of_the_gateway)
+// A link in place of the file is read with the account's own rights, so it
+// shows what the user could read anyway and nothing of the gateway; saving
+// puts a file in the link's place, and the editor says so beforehand.
+TEST_F(key_editor, a_link_in_place_of_the_file_shows_what_the_user_may_read_and_is_replaced)
 {
-    // A file that only the gateway's group may read, and a link to it.
-    const std::string secret = home + "/gateway-only";
-    ASSERT_EQ(rig::run("printf 'GATEWAY-ONLY-MARKER' > " + rig::shell_quote(secret) + " && chown root:krsh " +
-                       rig::shell_quote(secret) + " && chmod 660 " + rig::shell_quote(secret)),
-              0);
-    as_user("mkdir -p " + rig::shell_quote(ssh_dir) + " && ln -s " + rig::shell_quote(secret) + " " +
-            rig::shell_quote(key_file));
+    const std::string own_key = real_key("ed25519", "kept@elsewhere");
+    struct link_case {
+        const char *what;
+        std::string target;
+        std::string make_target;  // shell commands, as root
+        std::string before;       // what the target holds
+        const char *shown;
+    };
+    const std::vector<link_case> cases = {
+        {"a file only the gateway's group may read", home + "/gateway-only",
+         "printf 'GATEWAY-ONLY-MARKER' > {t} && chown root:krsh {t} && chmod 660 {t}", "GATEWAY-ONLY-MARKER",
+         "No key set."},
+        {"the user's own key file elsewhere", home + "/keys/main.pub",
+         "mkdir -p " + rig::shell_quote(home + "/keys") + " && printf '%s\\n' " + rig::shell_quote(own_key) +
+             " > {t} && chown -R " + account + ": " + rig::shell_quote(home + "/keys"),
+         own_key + "\n", "Current key :"},
+        // a read through the link must never wait for a writer
+        {"a fifo", home + "/key-fifo", "mkfifo {t} && chown " + account + ": {t}", "", "No key set."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        rig::run("rm -rf " + rig::shell_quote(ssh_dir));
+        ASSERT_EQ(rig::run(rig::replace_all(c.make_target, "{t}", rig::shell_quote(c.target))), 0);
+        as_user("mkdir -p " + rig::shell_quote(ssh_dir) + " && ln -s " + rig::shell_quote(c.target) + " " +
+                rig::shell_quote(key_file));
+        hand_over();
+        auto s = open_editor();
+        ASSERT_TRUE(s->wait_for(c.shown)) << s->capture();
+        ASSERT_TRUE(s->wait_for("symbolic link")) << s->capture();
+        EXPECT_EQ(s->capture().find("GATEWAY-ONLY-MARKER"), std::string::npos) << s->capture();
+        if (c.before == own_key + "\n") {
+            EXPECT_NE(s->capture().find(own_key.substr(0, 40)), std::string::npos) << s->capture();
+        }
 
-    auto s = open_editor();
-    ASSERT_TRUE(s->wait_for("No key set.")) << s->capture();
-    EXPECT_EQ(s->capture().find("GATEWAY-ONLY-MARKER"), std::string::npos) << s->capture();
-    // the new file takes the link's place; what it pointed to is untouched
-    const std::string key = real_key("ed25519");
-    type_line(*s, key);
-    ASSERT_TRUE(s->wait_for("SSH key saved. Press any key to continue...")) << s->capture();
-    close_with(*s, {"x"});
-    EXPECT_EQ(rig::read_all(secret), "GATEWAY-ONLY-MARKER");
-    EXPECT_EQ(owner_and_mode(secret).substr(0, 4), "660 ");
-    EXPECT_EQ(owner_and_mode(key_file), expected("644"));
-    EXPECT_EQ(rig::read_all(key_file), key + "\n");
-    s->keys({"!"});
-    EXPECT_TRUE(menutest::wait_logout(g)) << s->capture();
+        const std::string key = real_key("ed25519", "new@key");
+        type_line(*s, key);
+        ASSERT_TRUE(s->wait_for("SSH key saved. Press any key to continue...")) << s->capture();
+        close_with(*s, {"x"});
+        // the new file takes the link's place; what it pointed to is untouched
+        if (!c.before.empty()) {
+            EXPECT_EQ(rig::read_all(c.target), c.before);
+        }
+        EXPECT_EQ(owner_and_mode(key_file), expected("644"));
+        EXPECT_EQ(rig::read_all(key_file), key + "\n");
+        s->keys({"!"});
+        EXPECT_TRUE(menutest::wait_logout(g)) << s->capture();
+        rig::run("rm -rf " + rig::shell_quote(c.target) + " " + rig::shell_quote(home + "/keys"));
+    }
 }
 
 TEST_F(key_editor, opens_only_on_a_terminal_of_at_least_61_by_31)

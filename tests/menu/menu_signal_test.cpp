@@ -211,7 +211,7 @@ TEST_F(login_end, a_dropped_connection_or_a_termination_request_ends_on_record)
         }
         EXPECT_TRUE(eventually([&] { return login_status() == "Disconnected"; })) << login_status();
         EXPECT_TRUE(eventually([&] { return shells().empty(); }));
-        EXPECT_EQ(auth_rows(), (std::vector<std::string>{"login|incomplete", "login|success", "logout|Disconnected"}));
+        EXPECT_EQ(auth_rows(), (std::vector<std::string>{"login|incomplete", "login|success", "logout|disconnected"}));
         if (c.where == place::menu || c.where == place::message_box || c.where == place::half_typed_line) {
             EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_serveractivity_logs"), "0");
             continue;

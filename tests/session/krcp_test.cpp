@@ -2,7 +2,9 @@
 // relay's, the destination is found through the database under the user's
 // access rule.
 #include "session_support.h"
+#include "support/capture.h"
 
+#include "config/secrets.h"
 #include "db/servers.h"
 #include "login/login_state.h"
 #include "session/krcp.h"
@@ -367,6 +369,35 @@ TEST_F(krcp, user_name_and_password_are_asked_on_the_raw_terminal)
     EXPECT_EQ(shown().find(pw), std::string::npos) << shown();
     EXPECT_EQ(error_log().find(pw), std::string::npos) << error_log();
     EXPECT_EQ(last_status(), "Completed");
+}
+
+// The destination is logged in to as the user's SSH-user mapping says, and
+// the mapped account's own key comes first, as for any other session: an
+// account that takes nothing else is reached without a question.
+TEST_F(krcp, a_mapped_account_logs_in_with_its_own_key)
+{
+    ASSERT_EQ(load_key_material_from((rig::dir() + "/etc/kr.keys").c_str()), 0);
+    // a destination that takes the mapped account's key alone: not the
+    // gateway's key and no password
+    std::string only_key = tmp.write("only_key", rig::read_all(rig::target("TARGET_STORED_KEY") + ".pub"), 0644);
+    st::private_sshd destination({"PasswordAuthentication=no", "KbdInteractiveAuthentication=no",
+                                  "AuthorizedKeysFile=" + only_key, "StrictModes=no"},
+                                 tmp.file("destination_sshd.log"));
+    exec("UPDATE `__PREFIX__servers` SET `ssh_user`='krt_nokey', `ssh_port`=" + std::to_string(destination.port()) +
+         " WHERE `id`=2");
+    exec("INSERT INTO `__PREFIX__ssh_users` (`id`, `username`, `ssh_private_key`, `ssh_passphrase`, `unmanaged`) "
+         "VALUES (9, '" + rig::target("TARGET_USER") + "', '" +
+         rig::encrypt_field(st::key_text(rig::target("TARGET_STORED_KEY"))) + "', '" +
+         rig::encrypt_field(rig::target("TARGET_STORED_KEY_PASSPHRASE")) + "', 'Y')");
+    user.ssh_user_id = 9;
+    current_user = user;
+
+    ASSERT_EQ(run("krcp " + src_dir + "/a.txt dst:" + dst_dir + "/mapped.txt"), 1) << shown() << error_log();
+    EXPECT_EQ(rig::read_all(dst_dir + "/mapped.txt"), "alpha\n") << shown() << error_log();
+    EXPECT_EQ(last_status(), "Completed");
+    EXPECT_EQ(shown().find("Password"), std::string::npos) << shown();
+    EXPECT_NE(destination.log().find("Accepted publickey for " + rig::target("TARGET_USER")), std::string::npos)
+        << destination.log();
 }
 
 }  // namespace

@@ -42,16 +42,17 @@ inline std::string stderr_of(const std::function<void()> &fn)
 namespace rig {
 
 // The stored form of a secret, made with the rig's public key as the web
-// panel makes it (RSA-OAEP with SHA-1, base 64 on one line).
+// panel makes it (RSA-OAEP with SHA-1, base 64 on one line); a text over
+// 214 bytes becomes several blocks.
 inline std::string encrypt_field(const std::string &text)
 {
-    temp_dir dir;
-    std::string in = dir.write("plain", text);
     std::string out;
-    int rc = run("openssl pkeyutl -encrypt -pubin -inkey " + shell_quote(get("FIELD_PUBKEY")) +
-                     " -pkeyopt rsa_padding_mode:oaep -in " + shell_quote(in) + " | base64 -w0",
+    int rc = run(shell_quote(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/encrypt-field") + " " + shell_quote(dir()) +
+                     " " + shell_quote(text),
                  &out);
-    EXPECT_EQ(rc, 0) << "openssl failed";
+    EXPECT_EQ(rc, 0) << "encrypt-field failed";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 

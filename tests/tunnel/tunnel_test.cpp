@@ -344,25 +344,45 @@ TEST_F(tunnel_test, a_service_that_answers_after_the_end_of_input_is_heard)
     end_with_key();
 }
 
-TEST_F(tunnel_test, listens_only_on_the_gateway_address_the_user_came_in_on)
+// Where the tunnel listens follows who may use it: with only the user's own
+// client allowed, the gateway address the user came in on alone; once the
+// site has opened tunnels to every address, all addresses of the gateway.
+TEST_F(tunnel_test, listens_where_the_site_lets_peers_come_from)
 {
+    struct listen_case {
+        const char *what;
+        char allow_all;
+        const char *gateway_ip;  // the gateway address the user came in on
+        std::set<std::string> listening;
+    };
+    const listen_case cases[] = {
+        // another address of the gateway does not lead to the tunnel at all
+        {"own client only", 'N', "127.0.0.2", {"127.0.0.2"}},
+        {"every address allowed", 'Y', "127.0.0.2", {"0.0.0.0"}},
+        {"every address allowed, gateway address unknown", 'Y', "NA", {"0.0.0.0"}},
+    };
     auto s = target("TARGET_PK_PORT", "TARGET_USER");
     answer_after_end_service service;
-    // the user came in on 127.0.0.2, from 127.0.0.1
-    start(*s, service.port(), "127.0.0.1", "127.0.0.2");
-    EXPECT_EQ(ask_and_end_input(listen_port, "hello", "127.0.0.2"), "received 5 bytes\n") << shown() << error_log();
-    // another address of the gateway does not lead to the tunnel at all
-    EXPECT_EQ(tt::listening_addresses(child->pid(), listen_port), std::set<std::string>{"127.0.0.2"})
-        << "the tunnel listens on another address as well";
-    press_key('q');
-    outcome o = finish();
-    EXPECT_EQ(o.code, 0) << o.error;
-    EXPECT_EQ(o.leaked, 0);
+    for (const listen_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.tunnel_allow_all = c.allow_all;
+        // the user came in on the gateway address, from 127.0.0.1
+        start(*s, service.port(), "127.0.0.1", c.gateway_ip);
+        EXPECT_EQ(ask_and_end_input(listen_port, "hello", "127.0.0.2"), "received 5 bytes\n") << shown() << error_log();
+        EXPECT_EQ(tt::listening_addresses(child->pid(), listen_port), c.listening);
+        press_key('q');
+        outcome o = finish();
+        EXPECT_EQ(o.code, 0) << o.error;
+        EXPECT_EQ(o.leaked, 0);
+        EXPECT_TRUE(tt::port_refused(listen_port, "127.0.0.2")) << "the tunnel still listens";
+    }
     EXPECT_NE(error_log().find("Tunnel access from IP: 127.0.0.1 (127.0.0.1)"), std::string::npos) << error_log();
 
-    // without the gateway address there is nothing to listen on
+    // with only the user's client allowed and no gateway address there is
+    // nothing to listen on
+    settings.tunnel_allow_all = 'N';
     start(*s, service.port(), "127.0.0.1", "NA");
-    o = finish();
+    outcome o = finish();
     EXPECT_EQ(o.code, 33);
     EXPECT_EQ(o.error, "Unknown gateway address");
     EXPECT_EQ(o.leaked, 0);
