@@ -1,6 +1,7 @@
 #include "login/ldap_check.h"
 
 #include "common/i18n.h"
+#include "common/owners.h"
 #include "common/text.h"
 #include "db/preferences.h"
 #include "db/settings.h"
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <openssl/crypto.h>
 #include <sys/time.h>
 
@@ -41,49 +43,107 @@ using message_owner = std::unique_ptr<LDAPMessage, message_freer>;
     refuse_login({status, current_user.id, reason, mail_kind::failed_login, reason, message});
 }
 
-// Why the directory's certificate was not accepted, as GnuTLS words it:
-// libldap itself reports only that the connection failed.
-std::string certificate_problem;
-
-int note_certificate_problem(gnutls_session_t session)
-{
-    unsigned status = 0;
-    if (gnutls_certificate_verify_peers2(session, &status) < 0 || status == 0)
-        return 0;
-    gnutls_datum_t text{};
-    if (gnutls_certificate_verification_status_print(status, gnutls_certificate_type_get(session), &text, 0) == 0) {
-        certificate_problem.assign(reinterpret_cast<const char *>(text.data), text.size);
-        gnutls_free(text.data);
-    }
-    // libldap decides, with the same trust, right after the handshake
-    return 0;
-}
+// Whether the last connection got as far as a TLS handshake: only then can
+// a refused certificate be the reason it failed.
+bool tls_handshake_started = false;
 
 // libldap's callback at the start of a TLS handshake (its result is not used)
-int watch_tls_session(LDAP *, void *session, void *, void *)
+int note_tls_handshake(LDAP *, void *, void *, void *)
 {
-    // libldap's GnuTLS session record begins with the GnuTLS session
-    gnutls_session_set_verify_function(*static_cast<gnutls_session_t *>(session), note_certificate_problem);
+    tls_handshake_started = true;
     return 0;
 }
 
-bool tls_package_is_gnutls(LDAP *ld)
+using crt_owner = std::unique_ptr<gnutls_x509_crt_int, released_by<gnutls_x509_crt_deinit>>;
+
+struct trust_list_freer {
+    void operator()(gnutls_x509_trust_list_st *list) const { gnutls_x509_trust_list_deinit(list, 1); }
+};
+using trust_list_owner = std::unique_ptr<gnutls_x509_trust_list_st, trust_list_freer>;
+
+void set_timeouts(LDAP *ld, const timeval &limit)
 {
-    char *package = nullptr;
-    if (ldap_get_option(ld, LDAP_OPT_X_TLS_PACKAGE, &package) != LDAP_OPT_SUCCESS || !package)
-        return false;
-    bool gnutls = strcmp(package, "GnuTLS") == 0;
-    ldap_memfree(package);
-    return gnutls;
+    int seconds = static_cast<int>(limit.tv_sec);
+    if (ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS)
+        fprintf(stderr, "Could not set LDAP_OPT_NETWORK_TIMEOUT %d\n", seconds);
+    if (ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS)
+        fprintf(stderr, "Could not set LDAP_OPT_TIMEOUT %d\n", seconds);
 }
 
-void log_certificate_problem()
+// The certificate the directory shows, fetched over a connection that
+// accepts any certificate and is closed again before anything is sent over
+// it. Empty when there is none.
+std::string directory_certificate(const char *uris, bool starttls, const timeval &limit)
 {
-    if (certificate_problem.empty())
+    LDAP *raw = nullptr;
+    if (ldap_initialize(&raw, uris) != LDAP_SUCCESS)
+        return {};
+    ldap_owner ld(raw);
+    int version = LDAP_VERSION3;
+    int allow = LDAP_OPT_X_TLS_ALLOW;
+    int new_ctx = 0;
+    ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
+    set_timeouts(ld.get(), limit);
+    if (ldap_set_option(ld.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &allow) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld.get(), LDAP_OPT_X_TLS_NEWCTX, &new_ctx) != LDAP_OPT_SUCCESS)
+        return {};
+    int rc = starttls ? ldap_start_tls_s(ld.get(), nullptr, nullptr) : ldap_connect(ld.get());
+    if (rc != LDAP_SUCCESS)
+        return {};
+    berval der{0, nullptr};
+    if (ldap_get_option(ld.get(), LDAP_OPT_X_TLS_PEERCERT, &der) != LDAP_OPT_SUCCESS || !der.bv_val)
+        return {};
+    std::string out(der.bv_val, der.bv_len);
+    ber_memfree(der.bv_val);
+    return out;
+}
+
+// Why GnuTLS refuses the certificate `der` with the trust that the
+// connection had (the installation's CA file and the system's trust
+// store), in its own words; empty when it does not.
+std::string certificate_problem(const std::string &der)
+{
+    gnutls_x509_crt_t raw_crt = nullptr;
+    if (gnutls_x509_crt_init(&raw_crt) < 0)
+        return {};
+    crt_owner crt(raw_crt);
+    gnutls_datum_t data{reinterpret_cast<unsigned char *>(const_cast<char *>(der.data())),
+                        static_cast<unsigned>(der.size())};
+    if (gnutls_x509_crt_import(crt.get(), &data, GNUTLS_X509_FMT_DER) < 0)
+        return {};
+    gnutls_x509_trust_list_t raw_list = nullptr;
+    if (gnutls_x509_trust_list_init(&raw_list, 0) < 0)
+        return {};
+    trust_list_owner trust(raw_list);
+    // either may be missing; what is there counts, as for libldap
+    gnutls_x509_trust_list_add_trust_file(trust.get(), KRSH_CA_FILE, nullptr, GNUTLS_X509_FMT_PEM, 0, 0);
+    gnutls_x509_trust_list_add_trust_dir(trust.get(), KRSH_SYSTEM_CA_DIR, nullptr, GNUTLS_X509_FMT_PEM, 0, 0);
+    unsigned status = 0;
+    gnutls_x509_crt_t chain[] = {crt.get()};
+    if (gnutls_x509_trust_list_verify_crt(trust.get(), chain, 1, 0, &status, nullptr) < 0 || status == 0)
+        return {};
+    gnutls_datum_t text{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) < 0)
+        return {};
+    std::string problem(reinterpret_cast<const char *>(text.data), text.size);
+    gnutls_free(text.data);
+    while (!problem.empty() && problem.back() == ' ')
+        problem.pop_back();
+    return problem;
+}
+
+// libldap reports only that the connection failed; when it failed in or
+// after a TLS handshake, the log says what was wrong with the certificate.
+void log_certificate_problem(int rc, const char *uris, bool starttls, const timeval &limit)
+{
+    if (!tls_handshake_started || (rc != LDAP_SERVER_DOWN && rc != LDAP_CONNECT_ERROR))
         return;
-    while (!certificate_problem.empty() && certificate_problem.back() == ' ')
-        certificate_problem.pop_back();
-    fprintf(stderr, "LDAP TLS: the directory's certificate was not accepted: %s\n", certificate_problem.c_str());
+    std::string der = directory_certificate(uris, starttls, limit);
+    if (der.empty())
+        return;
+    std::string problem = certificate_problem(der);
+    if (!problem.empty())
+        fprintf(stderr, "LDAP TLS: the directory's certificate was not accepted: %s\n", problem.c_str());
 }
 
 // The library's own defaults are off (LDAPNOINIT), so the certificate rules
@@ -94,15 +154,14 @@ void set_tls_options(LDAP *ld)
 {
     int demand = LDAP_OPT_X_TLS_DEMAND;
     int new_ctx = 0;
-    certificate_problem.clear();
+    tls_handshake_started = false;
     if (ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, KRSH_CA_FILE) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, KRSH_SYSTEM_CA_DIR) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &new_ctx) != LDAP_OPT_SUCCESS)
         fputs("Could not set the LDAP TLS options\n", stderr);
-    if (tls_package_is_gnutls(ld) &&
-        ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_CB, reinterpret_cast<void *>(watch_tls_session)) !=
-            LDAP_OPT_SUCCESS)
+    if (ldap_set_option(ld, LDAP_OPT_X_TLS_CONNECT_CB, reinterpret_cast<void *>(note_tls_handshake)) !=
+        LDAP_OPT_SUCCESS)
         fputs("Could not watch the LDAP TLS handshake\n", stderr);
 }
 
@@ -225,23 +284,21 @@ void run_ldap_check(ldap_login &out)
 
     int seconds = ldap.timeout > 0 ? ldap.timeout : fallback_timeout;
     timeval limit{seconds, 0};
-    if (ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS)
-        fprintf(stderr, "Could not set LDAP_OPT_NETWORK_TIMEOUT %d\n", seconds);
-    if (ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS)
-        fprintf(stderr, "Could not set LDAP_OPT_TIMEOUT %d\n", seconds);
+    set_timeouts(ld.get(), limit);
     set_tls_options(ld.get());
 
-    if (ldap.starttls == 'Y' && !uris_use_ldaps(ldap.uris)) {
+    const bool starttls = ldap.starttls == 'Y' && !uris_use_ldaps(ldap.uris);
+    if (starttls) {
         rc = ldap_start_tls_s(ld.get(), nullptr, nullptr);
         if (rc != LDAP_SUCCESS) {
             char *diagnostic = nullptr;
             ldap_get_option(ld.get(), LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
             fprintf(stderr, "ldap_start_tls_s (%d): %s, %s\n", rc, ldap_err2string(rc),
                     diagnostic ? diagnostic : "");
-            log_certificate_problem();
             if (diagnostic)
                 ldap_memfree(diagnostic);
             ld.reset();
+            log_certificate_problem(rc, ldap.uris, true, limit);
             refuse("FAIL: LDAP TLS", _("LDAP failed"), "LDAP failed");
         }
     }
@@ -255,8 +312,8 @@ void run_ldap_check(ldap_login &out)
     }
     if (rc != LDAP_SUCCESS) {
         fprintf(stderr, "ldap_sasl_bind_s (%d): %s\n", rc, ldap_err2string(rc));
-        log_certificate_problem();
         ld.reset();
+        log_certificate_problem(rc, ldap.uris, starttls, limit);
         refuse("FAIL: LDAP bind", _("LDAP failed"), "LDAP failed");
     }
 
