@@ -158,6 +158,12 @@ layout "$P" "$C" "$L" "$S"
 check "uninstall --purge removes the configuration" test ! -e "$C"
 check "and the log tree" test ! -e "$L"
 check "and says so" grep -qF "removed $C" "$T/purge.out"
+mkdir -p "$T/other"
+touch "$T/other/precious"
+"$src/scripts/install" --uninstall --purge "${base_args[@]}" --conf-dir "$T/other" --sshd-dir "$S" \
+    >"$T/purge-other.out" 2>&1 || { cat "$T/purge-other.out"; exit 1; }
+check "--purge keeps a directory that is not the installation's" test -e "$T/other/precious"
+check "and says so" grep -qF "kept $T/other: it does not look like" "$T/purge-other.out"
 same "--purge without --uninstall is refused" \
     "$("$src/scripts/install" --purge "${install_args[@]}" >/dev/null 2>&1 && echo ran || echo refused)" refused
 
