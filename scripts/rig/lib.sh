@@ -118,7 +118,7 @@ gateway_daemon() {
     gateway_keys "$G"
     gateway_sshd_config "$G" "$3" "$(rig_setting "$R" KRSH_SSHD_DIR)/00-krsh.conf"
     KRSH_BUILD_DIR=${KRSH_BUILD_DIR:-$(dirname "$R")} \
-        "$(dirname "${BASH_SOURCE[0]}")/../install" --check-sshd "$G/sshd_config" "$4" ||
+        "$(dirname "${BASH_SOURCE[0]}")/../install" --check-sshd "$G/sshd_config" "$4" >/dev/null ||
         { echo "sshd would not run with the gateway's settings" >&2; return 1; }
     port=$(start_gateway_sshd "$G") || return 1
     mkdir -p "$R/pids"

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -64,6 +66,34 @@ user_file_access::~user_file_access()
 {
     if (switched_ && setegid(saved_) != 0)
         _exit(1);  // never go on with the wrong group
+}
+
+namespace {
+
+enum class log_state { none, pending, open };
+std::atomic<log_state> session_log{log_state::none};
+
+}  // namespace
+
+void session_log_pending()
+{
+    session_log.store(log_state::pending);
+}
+
+void session_log_open()
+{
+    session_log.store(log_state::open);
+}
+
+void session_log_early(const char *line)
+{
+    if (session_log.load() != log_state::pending)
+        return;
+    user_file_access as_user;
+    if (FILE *log = fopen("krsh.log", "a")) {
+        fputs(line, log);
+        fclose(log);
+    }
 }
 
 int drop_group_privilege()

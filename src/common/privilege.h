@@ -36,6 +36,17 @@ private:
     bool switched_;
 };
 
+// The account's log, krsh.log in the home directory, becomes standard error
+// once the login has started. Before that, a line the operator needs (the
+// database refused the login) goes to the terminal only, unless the start
+// of the login was announced: then session_log_early appends it to
+// krsh.log as well, with the user's own rights (on the main thread, as
+// user_file_access). After session_log_open it does nothing, standard
+// error being the log.
+void session_log_pending();
+void session_log_open();
+void session_log_early(const char *line);
+
 // In a child before exec: gives up the setgid group for good.
 // Returns 0, or -1 when the group could not be dropped.
 int drop_group_privilege();

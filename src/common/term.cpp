@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/i18n.h"
 #include "common/owners.h"
+#include "common/screen_text.h"
 #include "common/text.h"
 #include "common/wait.h"
 
@@ -239,9 +240,13 @@ bool close_connection(unique_fd &sock)
 int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
 {
     *sock = -1;
+    // The log names what failed: the caller shows only "Cannot find host".
+    const std::string name = printable_text(host);
     // getaddrinfo would cut a larger number to 16 bits and reach another port.
-    if (port < 0 || port > 65535)
+    if (port < 0 || port > 65535) {
+        fprintf(stderr, "Cannot connect to %s: port %d out of range\n", name.c_str(), port);
         return -1;
+    }
     char service[8];
     snprintf(service, sizeof service, "%d", port);
 
@@ -250,8 +255,12 @@ int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo *found = nullptr;
-    if (getaddrinfo(host, service, &hints, &found) != 0)
+    int rc = getaddrinfo(host, service, &hints, &found);
+    if (rc != 0) {
+        const char *why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        fprintf(stderr, "Cannot find host %s: %s\n", name.c_str(), why);
         return -1;
+    }
     addrinfo_owner list(found);
 
     for (addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {

@@ -57,8 +57,10 @@ bool stop_requested();
 // another thread received.
 constexpr int STOP_CHECK_MS = 500;
 
-// Returns 0 (connected, *sock set), -1 lookup failed, -2 no address
-// accepted, -3 interrupted, -5 socket mode could not be changed (soft).
+// Returns 0 (connected, *sock set), -1 lookup failed (the host and the
+// resolver's reason, or the port out of range, written to standard error,
+// the session's log), -2 no address accepted, -3 interrupted, -5 socket
+// mode could not be changed (soft).
 int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft);
 int resolve_host_address(const char *name, int family, size_t bufsize, char *buf);
 

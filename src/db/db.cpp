@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include "common/i18n.h"
+#include "common/privilege.h"
 #include "common/term.h"
 #include "config/kr_conf.h"
 
@@ -137,7 +138,12 @@ int db_connect(db_conn &conn, bool soft)
     if (!reason)
         return 0;
 
-    fprintf(stderr, _("Failed to connect to database: Error: %s\n"), reason);
+    // before the login's log is standard error, the log gets the cause too:
+    // the operator a user calls has nothing else to look at
+    char line[1024];
+    snprintf(line, sizeof line, _("Failed to connect to database: Error: %s\n"), reason);
+    fputs(line, stderr);
+    session_log_early(line);
     conn.close();
     if (soft)
         return -1;

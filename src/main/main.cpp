@@ -111,6 +111,7 @@ int main(int argc, char **argv)
     if (load_key_material(&config_cause) < 0 || load_db_configuration(&config_cause) < 0)
         configuration_fatal(config_cause);
 
+    session_log_pending();
     load_settings(site_settings);
     init_locale(site_settings.default_lang);
 
@@ -159,6 +160,7 @@ int main(int argc, char **argv)
                       _("Failed to open error log"), nullptr});
     }
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    session_log_open();
 
     char when[64] = "";
     ctime_r(&prompt_time, when);

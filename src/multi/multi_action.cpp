@@ -135,9 +135,10 @@ int session_on(const server_record &server, const mexec_job &job)
 
 // ---- one command or copy on every server ------------------------------------
 
-void run_servers_one_by_one(const multi_action &a, const mexec_job &parallel_job)
+// why: what keeps the run from going in parallel, for the log
+void run_servers_one_by_one(const multi_action &a, const mexec_job &parallel_job, const std::string &why)
 {
-    fputs("Multi-threading unavailable or skipped\n", stderr);
+    fprintf(stderr, "Running on %d server(s) one at a time: %s\n", a.n, why.c_str());
     // a copy watched one server at a time may ask for a missing name or
     // password, so it carries no run id
     mexec_job job = parallel_job;
@@ -179,6 +180,7 @@ bool run_servers_in_parallel(const mexec_job &job, int threads_wanted)
     }
     if (threads.empty())
         return false;
+    fprintf(stderr, "Running on %d server(s), %zu at a time\n", mexec_count, threads.size());
     for (pthread_t thread : threads) {
         pthread_join(thread, nullptr);
         last_activity = clock_now();
@@ -196,8 +198,13 @@ void run_on_servers(const multi_action &a, const mexec_job &job)
         mexec_count = a.n;
     }
     int threads = std::min(a.n, site_settings.mexec_concurrency);
-    if (threads <= 1 || !a.whole_selection() || !run_servers_in_parallel(job, threads))
-        run_servers_one_by_one(a, job);
+    if (!a.whole_selection() || a.n <= 1)
+        run_servers_one_by_one(a, job, "a single server");
+    else if (threads <= 1)
+        run_servers_one_by_one(a, job,
+                               "the setting mexec_concurrency is " + std::to_string(site_settings.mexec_concurrency));
+    else if (!run_servers_in_parallel(job, threads))
+        run_servers_one_by_one(a, job, "no worker thread could be started");
     disarm_interrupt();
     account_remote_time();
     last_activity = key_time;

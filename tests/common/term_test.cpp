@@ -577,27 +577,38 @@ TEST(TcpConnect, RefusedPortIsNotReportedAsConnected)
     close(closed);
 }
 
-// Names that the resolver rejects without asking a name server.
+// Names that the resolver rejects without asking a name server. The log
+// (standard error) names the host and the resolver's reason, the name as
+// printable text.
 TEST(TcpConnect, UnresolvableHostOrBadPortFailsWithoutASocket)
 {
     const std::string long_label = std::string(70, 'a') + ".test";
     const struct {
         std::string host;
         int port;
+        std::string logged;
     } cases[] = {
-        {"no such host", 22},
-        {"bad..name", 22},
-        {long_label, 22},
-        {"", 22},
-        {"127.0.0.1", 70000},
-        {"127.0.0.1", -1},
+        {"no such host", 22, "Cannot find host no such host: "},
+        {"bad..name", 22, "Cannot find host bad..name: "},
+        {long_label, 22, "Cannot find host " + long_label + ": "},
+        {"", 22, "Cannot find host : "},
+        {"esc\033[2Jape", 22, "Cannot find host esc?[2Jape: "},
+        {"127.0.0.1", 70000, "Cannot connect to 127.0.0.1: port 70000 out of range\n"},
+        {"127.0.0.1", -1, "Cannot connect to 127.0.0.1: port -1 out of range\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
         int before = open_fd_count();
         int sock = 0;
-        EXPECT_EQ(tcp_connect(&sock, c.host.c_str(), c.port, 3, true), -1);
+        int rc = 0;
+        std::string err = capture_stderr([&] { rc = tcp_connect(&sock, c.host.c_str(), c.port, 3, true); });
+        EXPECT_EQ(rc, -1);
         EXPECT_EQ(open_fd_count(), before);
+        EXPECT_EQ(err.rfind(c.logged, 0), 0u) << err;
+        EXPECT_EQ(err.find('\033'), std::string::npos) << err;
+        if (c.port == 22) {  // the resolver's reason follows, on one line
+            EXPECT_GT(err.size(), c.logged.size() + 1) << err;
+        }
     }
 }
 

@@ -64,6 +64,8 @@ check "the drop-in is the repository's" cmp -s "$src/etc/sshd_config.d/00-krsh.c
 check "the man page names the installation's paths" grep -qF "$C/kr.conf" "$P/share/man/man8/krsh.8"
 check "the man page has no placeholder left" bash -c "! grep -q '@KRSH_' '$P/share/man/man8/krsh.8'"
 check "kr.conf is the template" grep -q '^#db_user ' "$C/kr.conf"
+check "the binary is installed without debugging information and symbol table" \
+    bash -c "! readelf -SW '$P/bin/krsh' | grep -qE '[.](debug_[a-z]+|symtab) '"
 
 same "kr.keys has its six items" "$(grep -v '^#' "$C/kr.keys" | cut -d' ' -f1 | sort | tr '\n' ' ')" \
     "config_key field_key_passphrase field_private_key log_passphrase log_salt node_name "
@@ -128,6 +130,43 @@ not_included|Subsystem sftp /usr/lib/openssh/sftp-server|1|has no 'Include|yes
 inside_match|Subsystem sftp /usr/lib/openssh/sftp-server\nMatch User nobody\nInclude {d}/*.conf|1|left as it was|no
 EOF
 
+# ---- removing the installation -------------------------------------------------------------
+echo "db_pass kept" >>"$C/kr.conf"
+touch "$L/full/a-recording"
+sums=$(sha1sum "$C/kr.conf" "$C/kr.keys" "$C/id_key" "$L/full/a-recording")
+"$src/scripts/install" --uninstall "${install_args[@]}" >"$T/uninstall.out" 2>&1 ||
+    { cat "$T/uninstall.out"; exit 1; }
+for f in "$P/bin/krsh" "$P/share/man/man8/krsh.8" "$S/00-krsh.conf"; do
+    check "uninstall removes $f" test ! -e "$f"
+    check "and says so" grep -qF "removed $f" "$T/uninstall.out"
+done
+same "uninstall takes the shell out of /etc/shells" "$(grep -cxF "$P/bin/krsh" /etc/shells || true)" 0
+same "uninstall keeps the configuration, the keys and the recordings" \
+    "$(sha1sum "$C/kr.conf" "$C/kr.keys" "$C/id_key" "$L/full/a-recording" 2>&1)" "$sums"
+check "and says what it kept: the configuration" grep -qF "kept the configuration $C" "$T/uninstall.out"
+check "the recordings" grep -qF "kept the recordings and logs $L" "$T/uninstall.out"
+check "the group" grep -qF "kept the group krsh" "$T/uninstall.out"
+rc=0
+"$src/scripts/install" --uninstall "${install_args[@]}" >"$T/uninstall2.out" 2>&1 || rc=$?
+same "uninstall again: nothing to do, no error" "$rc" 0
+check "and says so" grep -q "nothing of an installation" "$T/uninstall2.out"
+"$src/scripts/install" "${install_args[@]}" >"$T/reinstall.out" 2>&1 || { cat "$T/reinstall.out"; exit 1; }
+same "an installation after it takes up the kept configuration and keys" \
+    "$(sha1sum "$C/kr.conf" "$C/kr.keys" "$C/id_key" "$L/full/a-recording" 2>&1)" "$sums"
+layout "$P" "$C" "$L" "$S"
+"$src/scripts/install" --uninstall --purge "${install_args[@]}" >"$T/purge.out" 2>&1 || { cat "$T/purge.out"; exit 1; }
+check "uninstall --purge removes the configuration" test ! -e "$C"
+check "and the log tree" test ! -e "$L"
+check "and says so" grep -qF "removed $C" "$T/purge.out"
+mkdir -p "$T/other"
+touch "$T/other/precious"
+"$src/scripts/install" --uninstall --purge "${base_args[@]}" --conf-dir "$T/other" --sshd-dir "$S" \
+    >"$T/purge-other.out" 2>&1 || { cat "$T/purge-other.out"; exit 1; }
+check "--purge keeps a directory that is not the installation's" test -e "$T/other/precious"
+check "and says so" grep -qF "kept $T/other: it does not look like" "$T/purge-other.out"
+same "--purge without --uninstall is refused" \
+    "$("$src/scripts/install" --purge "${install_args[@]}" >/dev/null 2>&1 && echo ran || echo refused)" refused
+
 # ---- staging for a package ---------------------------------------------------------------
 # paths from the build, as cmake --install takes them
 shells_before=$(grep -cxF /usr/bin/krsh /etc/shells || true)
@@ -161,8 +200,8 @@ fi
 same "the gateway's sshd_config includes the installed drop-in first" "$(head -n 1 "$rig/gw/sshd_config")" \
     "Include $rig/inst/etc/ssh/sshd_config.d/00-krsh.conf"
 account=${GATEWAY_USERS%% *}
-check "sshd uses the drop-in's settings and the external sftp server" \
-    "$src/scripts/install" --check-sshd "$rig/gw/sshd_config" "$account"
+same "sshd uses the drop-in's settings and the external sftp server" \
+    "$("$src/scripts/install" --check-sshd "$rig/gw/sshd_config" "$account" 2>&1)" OK
 # A login as a gateway account reaches the installed shell, which reads its
 # configuration through its group (no users row: it then refuses).
 home=$GATEWAY_HOMES/$account

@@ -82,6 +82,45 @@ TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
     }
 }
 
+// A database that refuses the account's password, or that does not
+// answer, stops the login before its log is open: the cause goes to the
+// terminal and to the account's krsh.log, which the operator reads.
+TEST(gateway_config, a_database_that_refuses_or_is_down_is_named_in_the_log)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    if (!rig::mount_namespaces())
+        GTEST_SKIP() << "no mount namespaces here";
+    const std::string a = g.account(5);
+    const std::string etc = rig::dir() + "/etc";
+    const std::string as_installed = " >{tmp}/f && chown root:krsh {tmp}/f && chmod 640 {tmp}/f && "
+                                     "mount --bind {tmp}/f {etc}/kr.conf";
+    const struct {
+        const char *name;
+        std::string setup;
+        std::string cause;
+    } cases[] = {
+        {"wrong_password", "sed 's/^db_pass .*/db_pass Wrong-pass9/' {etc}/kr.conf" + as_installed,
+         "Failed to connect to database: Error: Access denied for user"},
+        {"server_down", "sed -e 's/^db_host .*/db_host 127.0.0.1/' -e 's/^db_port .*/db_port 1/' {etc}/kr.conf" +
+                            as_installed,
+         "Failed to connect to database: Error: Can't connect to server on '127.0.0.1'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::temp_dir tmp;
+        rig::run("chmod 755 " + shell_quote(tmp.path()));
+        std::string setup = replace_all(replace_all(c.setup, "{tmp}", tmp.path()), "{etc}", etc);
+        rig::run("rm -f " + shell_quote(g.home(a) + "/krsh.log"));
+        rig::login_result r = g.run_as(a, {"-V"}, g.home(a), setup);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.cause), std::string::npos) << r.out << r.err;
+        const std::string log = g.log(a);
+        EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+        EXPECT_EQ(log.find("Wrong-pass9"), std::string::npos) << log;
+    }
+}
+
 // kr.conf is also written by what installs the web panel: lines that carry
 // no setting krsh knows are skipped, never a reason to refuse every login,
 // and the account's krsh.log names each by its line and, for a known key,

@@ -1,8 +1,10 @@
 // Whole logins through the gateway: the informational options, an
-// interactive login from the hand-off to the logout, and the watchdog
-// ending a login from outside.
+// interactive login from the hand-off to the logout, the watchdog ending a
+// login from outside, and a first login on the minimal site that an
+// operator without the web panel loads (sql/minimal-site.sql).
 #include "gateway.h"
 #include "rig.h"
+#include "targets.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,67 @@ TEST_F(interactive_login, the_watchdog_ends_the_login_when_the_web_session_ends)
     auto rows = audit_rows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2], "logout\tweb_logout\tWeb logout shell\tWEB\t-");
+}
+
+// The minimal site as the operator loads it, with its SET lines edited and
+// the security code set the way its comment tells: the login asks the
+// code, reaches the menu, and the server opens by its address row.
+TEST(minimal_site, loads_and_a_first_login_reaches_the_server_by_its_address)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(rig::targets_available()) << "scripts/rig/targets start first";
+    const std::string account = g.account(7);
+    const std::string file = std::string(KRSH_SOURCE_DIR) + "/sql/minimal-site.sql";
+    std::string site = rig::read_all(file);
+    ASSERT_FALSE(site.empty()) << file;
+    site = rig::replace_all(site, "__PREFIX__", "kr_");
+    const std::pair<std::string, std::string> edits[] = {
+        {"SET @user = 'alice';", "SET @user = '" + account + "';"},
+        {"SET @address = '192.0.2.10';", "SET @address = '127.0.0.1';"},
+        {"SET @ssh_port = 22;", "SET @ssh_port = " + rig::target("TARGET_ALL_PORT") + ";"},
+        {"SET @ssh_user = 'root';", "SET @ssh_user = '" + rig::target("TARGET_USER") + "';"},
+    };
+    for (const auto &[from, to] : edits) {
+        ASSERT_NE(site.find(from), std::string::npos) << from;
+        site = rig::replace_all(site, from, to);
+    }
+    // a database with no site yet
+    g.sql("DELETE FROM kr_users; DELETE FROM kr_usergroups; DELETE FROM kr_acl_functions;");
+    g.sql(site);
+
+    // the security code, with the commands of the file's comment
+    std::string recipe;
+    size_t at = site.find("--   keys=");
+    ASSERT_NE(at, std::string::npos);
+    for (size_t end; (end = site.find('\n', at)) != std::string::npos && site.compare(at, 5, "--   ") == 0;
+         at = end + 1)
+        recipe += site.substr(at + 5, end - at - 5) + "\n";
+    recipe = rig::replace_all(recipe, "/usr/local/etc/korvessa/kr.keys", rig::dir() + "/etc/kr.keys");
+    recipe = rig::replace_all(recipe, "THE-CODE", "4711");
+    recipe = rig::replace_all(recipe, "'alice'", "'" + account + "'");
+    recipe = rig::replace_all(recipe, "mariadb krsh",
+                              "mariadb --no-defaults -uroot -S " + shell_quote(rig::get("MYSQL_SOCK")) + " krsh");
+    std::string out;
+    ASSERT_EQ(rig::run("bash -euo pipefail -c " + shell_quote(recipe), &out, true), 0) << recipe << out;
+    ASSERT_EQ(g.value("SELECT LEFT(esc, 3) FROM kr_users WHERE username='" + account + "'"), "$6$");
+
+    rig::tmux_screen screen("ssh " + g.client_options() + " -tt -p " + std::to_string(g.port()) + " " + account +
+                            "@127.0.0.1");
+    ASSERT_TRUE(screen.wait_for("Enter security code")) << screen.capture();
+    screen.keys({"-l", "4711"});
+    screen.keys({"Enter"});
+    ASSERT_TRUE(screen.wait_for("GROUPS [Normal / ]")) << screen.capture();
+    screen.keys({"Enter"});
+    ASSERT_TRUE(screen.wait_for("SERVERS [Servers] (group)")) << screen.capture();
+    screen.keys({"Enter"});
+    ASSERT_TRUE(screen.wait_for(rig::target("TARGET_USER_PROMPT"))) << screen.capture();
+    screen.keys({"-l", "exit"});
+    screen.keys({"Enter"});
+    ASSERT_TRUE(screen.wait_for("SERVERS [Servers] (group)")) << screen.capture();
+    screen.keys({"!"});
+    EXPECT_EQ(screen.wait_exit(), 0) << screen.capture();
+    EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_serveractivity_logs WHERE server_id=1"), "1");
 }
 
 }  // namespace

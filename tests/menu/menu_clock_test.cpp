@@ -81,30 +81,39 @@ int run_menu_login(const std::string &username)
 }
 
 // The child: this test program started again on a tmux screen, where it
-// runs the menu login that the environment names.
-TEST(menu_clock_child, DISABLED_login)
-{
-    const char *db = getenv("KRSH_MENU_CLOCK_DB");
-    const char *prefix = getenv("KRSH_MENU_CLOCK_PREFIX");
-    const char *file = getenv("KRSH_MENU_CLOCK_FILE");
-    if (!db || !prefix || !file)
-        GTEST_SKIP() << "started only by menu_clock tests";
-    memset(&db_config, 0, sizeof db_config);
-    set_field(db_config.db_user, rig::get("MYSQL_USER"));
-    set_field(db_config.db_pass, rig::get("MYSQL_PASS"));
-    set_field(db_config.db_name, db);
-    set_field(db_config.db_prefix, prefix);
-    set_field(db_config.db_host, "localhost");
-    set_field(db_config.db_socket, rig::get("MYSQL_SOCK"));
-    db_config.db_port = 3306;
-    db_config.mysql_encrypt = 'n';
-    db_config.mysql_ssl_verify = 'n';
-    db_config.cver = 1;
-    clock_file = file;
-    set_main_thread();
-    fflush(nullptr);
-    _exit(run_menu_login("clockuser"));
-}
+// runs the menu login that the environment names instead of its tests
+// (the program runs none then; it has no test of its own for the child).
+class menu_clock_child : public ::testing::EmptyTestEventListener {
+    void OnTestProgramStart(const ::testing::UnitTest &) override
+    {
+        const char *db = getenv("KRSH_MENU_CLOCK_DB");
+        const char *prefix = getenv("KRSH_MENU_CLOCK_PREFIX");
+        const char *file = getenv("KRSH_MENU_CLOCK_FILE");
+        if (!db || !prefix || !file)
+            return;
+        memset(&db_config, 0, sizeof db_config);
+        set_field(db_config.db_user, rig::get("MYSQL_USER"));
+        set_field(db_config.db_pass, rig::get("MYSQL_PASS"));
+        set_field(db_config.db_name, db);
+        set_field(db_config.db_prefix, prefix);
+        set_field(db_config.db_host, "localhost");
+        set_field(db_config.db_socket, rig::get("MYSQL_SOCK"));
+        db_config.db_port = 3306;
+        db_config.mysql_encrypt = 'n';
+        db_config.mysql_ssl_verify = 'n';
+        db_config.cver = 1;
+        clock_file = file;
+        set_main_thread();
+        fflush(nullptr);
+        _exit(run_menu_login("clockuser"));
+    }
+};
+
+// Registered before main runs the tests; the listeners own it.
+[[maybe_unused]] const bool child_registered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new menu_clock_child);
+    return true;
+}();
 
 class menu_clock : public ::testing::Test {
 protected:
@@ -152,7 +161,7 @@ protected:
         self[n] = '\0';
         return "env TERM=xterm KRSH_MENU_CLOCK_DB=" + db.name() + " KRSH_MENU_CLOCK_PREFIX=" + db.prefix() +
                " KRSH_MENU_CLOCK_FILE=" + rig::shell_quote(clock_file) + " " + rig::shell_quote(self) +
-               " --gtest_filter=menu_clock_child.DISABLED_login --gtest_also_run_disabled_tests 2>>" +
+               " --gtest_filter=-* 2>>" +
                rig::shell_quote(tmp.file("krsh.log"));
     }
 

@@ -227,7 +227,8 @@ TEST_F(multi_action, parallel_shell_runs_each_line_on_every_server_under_its_ban
     EXPECT_EQ(sessions_of(104), 0);
     for (int id : {101, 102, 103})
         EXPECT_EQ(sessions_of(id), 1) << id;
-    EXPECT_EQ(error_log().find("Multi-threading unavailable"), std::string::npos) << error_log();
+    EXPECT_EQ(error_log().find("one at a time"), std::string::npos) << error_log();
+    EXPECT_NE(error_log().find("Running on 4 server(s), 4 at a time\n"), std::string::npos) << error_log();
 
     // the three output files carry the same run id
     auto ids = db->rows(db->p("SELECT DISTINCT `mexecid` FROM `__PREFIX__sshlogs`"));
@@ -497,7 +498,12 @@ TEST_F(multi_action, copies_from_every_server_and_to_one_server)
     EXPECT_EQ(rig::read_all(target_file), "upload me\n");
     EXPECT_EQ(sessions_of(181), 1);
     EXPECT_EQ(sessions_of(182), 2);
-    EXPECT_NE(error_log().find("Multi-threading unavailable or skipped"), std::string::npos);
+    // the log says why each run went one server at a time
+    EXPECT_NE(error_log().find("Running on 2 server(s) one at a time: the setting mexec_concurrency is 1\n"),
+              std::string::npos)
+        << error_log();
+    EXPECT_NE(error_log().find("Running on 1 server(s) one at a time: a single server\n"), std::string::npos)
+        << error_log();
     unlink(target_file.c_str());
 }
 
@@ -572,8 +578,10 @@ TEST_F(multi_action, every_server_runs_the_command_exactly_once_whatever_the_con
         EXPECT_EQ(occurrences(run, "once-2"), 10u) << run;
         for (int id : list)
             EXPECT_EQ(sessions_of(id), 1) << id;
-        bool one_by_one = error_log().find("Multi-threading unavailable or skipped") != std::string::npos;
-        EXPECT_EQ(one_by_one, std::string(threads) == "1") << error_log();
+        const std::string said = std::string(threads) == "1"
+                                     ? "Running on 10 server(s) one at a time: the setting mexec_concurrency is 1\n"
+                                     : "Running on 10 server(s), 3 at a time\n";
+        EXPECT_NE(error_log().find(said), std::string::npos) << error_log();
         auto ids = db->rows(db->p("SELECT DISTINCT `mexecid` FROM `__PREFIX__sshlogs`"));
         ASSERT_EQ(ids.size(), 1u);
         EXPECT_EQ(ids[0].rfind("mTenNodes" + std::to_string(user_id), 0), 0u) << ids[0];

@@ -320,7 +320,9 @@ private:
 };
 
 // An sshd of the test's own, with the targets' keys and accounts and a
-// log that only this test's connections write.
+// log that only this test's connections write. It runs as the targets'
+// daemons do, under the name of their PAM service, which alone takes the
+// accounts' passwords.
 class private_sshd {
 public:
     // config: a configuration file of its own instead of the targets' one
@@ -329,7 +331,7 @@ public:
         : log_(log)
     {
         port_ = free_port();
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f",
+        std::vector<std::string> args = {rig::target("TARGET_SSHD"), "-D", "-f",
                                          config.empty() ? rig::target("TARGET_SSHD_CONFIG") : config,
                                          "-p", std::to_string(port_), "-E", log_, "-o", "PidFile=none"};
         for (const auto &o : options) {

@@ -7,7 +7,8 @@ namespace rig {
 
 // True when RIGDIR/targets.env exists.
 bool targets_available();
-// A value of RIGDIR/targets.env; fails the current test when it is missing.
+// A value of RIGDIR/targets.env or of the accounts' passwords file it
+// names (TARGET_SECRETS); fails the current test when it is missing.
 std::string target(const std::string &key);
 int target_int(const std::string &key);
 
