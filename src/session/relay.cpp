@@ -10,15 +10,19 @@
 #include "login/login_state.h"
 #include "session/line_mirror.h"
 
+#include <mysql.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +37,67 @@ bool starts_with(const char *line, const char *prefix)
     return strncmp(line, prefix, strlen(prefix)) == 0;
 }
 
+// Writes the session's idle sums to its row beside the relay: a database
+// that is slow or has stopped answering must never hold a key on its way
+// to the server or output on its way to the user. Only the latest sums
+// are kept; the last ones are written before the session ends.
+class idle_time_writer {
+public:
+    explicit idle_time_writer(row_id id) : id_(id) {}
+    ~idle_time_writer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    idle_time_writer(const idle_time_writer &) = delete;
+    idle_time_writer &operator=(const idle_time_writer &) = delete;
+
+    void post(int input_idle, int output_idle)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            input_ = input_idle;
+            output_ = output_idle;
+            pending_ = true;
+        }
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        cv_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        mysql_thread_init();
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return pending_ || done_; });
+            if (!pending_)
+                break;
+            int in = input_, out = output_;
+            pending_ = false;
+            lock.unlock();
+            update_serveractivity_idle_times_soft(id_, in, out);
+            lock.lock();
+        }
+        mysql_thread_end();
+    }
+
+    row_id id_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool done_ = false;
+    int input_ = 0;
+    int output_ = 0;
+    std::thread thread_;
+};
+
 struct relay {
     session_call &call;
     const settings_record &st;
@@ -43,8 +108,10 @@ struct relay {
     // server output may still wait inside the library: read before waiting
     bool more_pending = true;
     std::vector<char> out_buf;
+    idle_time_writer idle_writer;
 
-    explicit relay(session_call &c) : call(c), st(c.settings), out_buf(OUTPUT_CHUNK)
+    explicit relay(session_call &c)
+        : call(c), st(c.settings), out_buf(OUTPUT_CHUNK), idle_writer(c.serveractivity_id)
     {
         last_input = c.shell_start;
     }
@@ -297,7 +364,7 @@ struct relay {
                     return;
             }
             if (call.idle_changed)
-                update_serveractivity_idle_times_soft(call.serveractivity_id, input_idle, call.output_idle);
+                idle_writer.post(input_idle, call.output_idle);
             if (libssh2_channel_eof(channel()) == 1) {
                 // the server's end, once everything it sent has been shown
                 more_pending = true;

@@ -3,6 +3,10 @@
 // window sizes reach the remote pty, and krexit ends the login at once.
 #include "session_support.h"
 
+#include "config/kr_conf.h"
+#include "db/db.h"
+#include "support/stall_proxy.h"
+
 namespace {
 
 using relay = st::engine_fixture;
@@ -111,6 +115,38 @@ TEST_F(relay, idle_gaps_are_stored_on_the_row)
     std::istringstream(times) >> input_idle >> output_idle;
     EXPECT_GE(input_idle, 16) << times;
     EXPECT_GE(output_idle, 16) << times;
+}
+
+// The idle-time write that the first key after an idle gap causes goes to
+// a database that has stopped answering: the key and the server's answer
+// still pass at once, and the sums reach the row once it answers again.
+TEST_F(relay, stalled_database_holds_no_key)
+{
+    st::shifted_clock clock;
+    db->use_tcp();
+    rig::stall_proxy proxy(db->port());
+    db_config.db_port = proxy.port();
+    // longer than the test waits for the key's answer
+    set_test_db_time_limits({8, 8});
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        ASSERT_TRUE(st::wait_until_asleep(p.pid()));
+        proxy.stall(true);
+        clock.advance(17);
+        p.send("echo stalled-db-$((6+7))\r");
+        EXPECT_TRUE(p.wait_for("stalled-db-13", 4)) << p.output();
+        proxy.stall(false);
+        p.send("exit\r");
+    });
+    set_test_db_time_limits({0, 0});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+    auto times = db->value(db->p("SELECT CONCAT(`input_idle_time`, ' ', `output_idle_time`) FROM "
+                                 "`__PREFIX__serveractivity_logs`"));
+    int input_idle = 0, output_idle = 0;
+    std::istringstream(times) >> input_idle >> output_idle;
+    EXPECT_GE(input_idle, 16) << times;
 }
 
 // A time-out of 0 means none: the login lasts while the server is quiet.
