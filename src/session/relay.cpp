@@ -286,18 +286,28 @@ struct relay {
     }
 
     // false ends the relay
-    bool handle_server(time_t now)
+    // Output arrived now: a quiet gap before it of more than 15 seconds is
+    // output idle time. Only output counts: a round that reads nothing
+    // (a keep-alive reply, a window change) leaves the gap open, and a
+    // gap is counted once however many rounds the output takes.
+    void note_output(time_t now)
     {
         if (now - call.last_output > 15) {
             call.output_idle += static_cast<int>(now - call.last_output);
             call.idle_changed = true;
         }
+        call.last_output = now;
         if (st.shell_activity_server >= 1)
             last_activity = now;
+    }
+
+    bool handle_server(time_t now)
+    {
         for (int i = 0; i < SERVER_READS_PER_ROUND; ++i) {
             ssize_t n = libssh2_channel_read_ex(channel(), 0, out_buf.data(), out_buf.size());
+            if (n > 0)
+                note_output(now);
             if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
-                call.last_output = now;
                 ctrl_d = false;
                 more_pending = false;
                 return true;

@@ -117,6 +117,40 @@ TEST_F(relay, idle_gaps_are_stored_on_the_row)
     EXPECT_GE(output_idle, 16) << times;
 }
 
+// Output that keeps coming is no idle time, however long it lasts: the
+// clock moves a second at a time while the server floods the terminal
+// for half a minute of its time.
+TEST_F(relay, busy_output_is_no_idle_time)
+{
+    st::shifted_clock clock;
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("timeout 3 yes busy-output; echo flood-$((2*9))-done\r");
+        ASSERT_TRUE(p.wait_for("busy-output\r\nbusy-output")) << p.output();
+        bool done = false;
+        for (int i = 0; i < 30; ++i) {
+            clock.advance(1);
+            p.pump(50);
+            done = done || p.output().find("flood-18-done") != std::string::npos;
+            p.drop_output(64);
+        }
+        for (int i = 0; i < 600 && !done; ++i) {
+            p.pump(100);
+            done = p.output().find("flood-18-done") != std::string::npos;
+            p.drop_output(64);
+        }
+        ASSERT_TRUE(done);
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0);
+    auto times = db->value(db->p("SELECT CONCAT(`input_idle_time`, ' ', `output_idle_time`) FROM "
+                                 "`__PREFIX__serveractivity_logs`"));
+    int input_idle = -1, output_idle = -1;
+    std::istringstream(times) >> input_idle >> output_idle;
+    EXPECT_EQ(output_idle, 0) << times;
+}
+
 // The idle-time write that the first key after an idle gap causes goes to
 // a database that has stopped answering: the key and the server's answer
 // still pass at once, and the sums reach the row once it answers again.

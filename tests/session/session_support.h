@@ -230,6 +230,14 @@ public:
     }
 
     const std::string &output() const { return out_; }
+    // Forgets what was read but the last `keep` bytes, for a test that
+    // reads a flood of output.
+    void drop_output(size_t keep)
+    {
+        if (out_.size() > keep)
+            out_.erase(0, out_.size() - keep);
+        mark_ = 0;
+    }
 
 private:
     pid_t pid_ = -1;
