@@ -25,6 +25,7 @@ constexpr int SESSION_OUTPUT_ERROR = 2;
 constexpr int SESSION_CHANNEL_WRITE_ERROR = 4;
 constexpr int SESSION_CHANNEL_READ_ERROR = 5;
 constexpr int SESSION_SERVER_CLOSED = 7;
+constexpr int SESSION_SERVER_SILENT = 8;
 
 // Server output is read in blocks of this size; only prompts are searched
 // per read, and they are searched in the whole block.
@@ -102,6 +103,9 @@ struct session_call {
     bool stop_seen = false;
     // Output of the initial read that no prompt search has taken.
     bool output_waiting = false;
+    // The row's status at the orderly end when the session did not end
+    // well (empty: "SUCCESS: done").
+    std::string end_status;
 
     // time accounting shared by the escalation dialogue and the relay
     time_t shell_start = 0;
@@ -181,7 +185,19 @@ bool record_input(session_call &call, const char *data, size_t len);
 int run_escalation_dialogue(session_call &call);
 int enter_container(session_call &call);
 
-void run_interactive_relay(session_call &call);
+// How often a session asks the server for a sign of life: twice within
+// the `timeout` setting where the library allows (every 2 seconds at
+// most), and at least every 5 seconds.
+int keepalive_interval(const settings_record &settings);
+// Milliseconds the server may stay silent, keep-alive replies included,
+// before the session ends as if it had closed: the `timeout` setting, or
+// two keep-alive intervals when that is longer, so that a server that
+// answers is never taken for one that went silent; 0: no limit.
+long long server_silence_limit_ms(const settings_record &settings);
+
+// Ends the relay with result SESSION_SERVER_SILENT when the server stays
+// silent for longer than server_silence_limit_ms.
+int run_interactive_relay(session_call &call);
 // The command by exec, or typed into the pty after the escalation: 0 when
 // it ran (however it ended), 1 when it could not be started or ended
 // (the session is then already released).

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,23 @@ void take_typed_ahead(session_call &call)
 
 }  // namespace
 
+int keepalive_interval(const settings_record &settings)
+{
+    // the library sends no more often than every 2 seconds
+    if (settings.timeout <= 0)
+        return 5;
+    return std::clamp(settings.timeout / 2, 2, 5);
+}
+
+long long server_silence_limit_ms(const settings_record &settings)
+{
+    if (settings.timeout <= 0)
+        return 0;
+    // two keep-alives at least, whatever the time-out
+    int seconds = std::max(settings.timeout, 2 * keepalive_interval(settings));
+    return static_cast<long long>(seconds) * 1000;
+}
+
 int normal_end(session_call &call, int result)
 {
     if (call.stop_seen || call.stopping())
@@ -109,7 +127,7 @@ int normal_end(session_call &call, int result)
     call.channel.close();
     call.channel.reset();
     end_ssh_connection(call.session, call.sock, "Normal shutdown");
-    set_session_status(call, _("SUCCESS: done"));
+    set_session_status(call, call.end_status.empty() ? _("SUCCESS: done") : call.end_status.c_str());
     finish_session_recordings(call);
     if (call.has_command && !call.virtual_flag)
         replay_output_file(call);
@@ -256,9 +274,10 @@ int run_shell_phases(session_call &call)
 {
     LIBSSH2_SESSION *s = call.session.get();
 
-    // No reply is asked for: nothing would read it, and the library would
-    // keep every reply queued for the rest of the session.
-    libssh2_keepalive_config(s, 0, 5);
+    // A reply is asked for: a server that stopped answering is seen by the
+    // replies that no longer come (the library keeps each reply queued,
+    // a few bytes per keep-alive of an idle session).
+    libssh2_keepalive_config(s, 1, static_cast<unsigned>(keepalive_interval(call.settings)));
     call.channel.adopt(libssh2_channel_open_ex(s, "session", 7, 2097152, 32768, nullptr, 0));
     if (!call.channel) {
         session_banner(call, _("Unable to open a session"));
@@ -325,8 +344,7 @@ int run_shell_phases(session_call &call)
         result = enter_container(call);
     if (result < 0) {
         if (call.interactive()) {
-            run_interactive_relay(call);
-            result = 0;
+            result = run_interactive_relay(call);
         } else {
             result = run_typed_command(call);
             if (result == 1)

@@ -5,6 +5,7 @@
 
 #include "common/i18n.h"
 #include "common/term.h"
+#include "common/screen_text.h"
 #include "db/activity.h"
 #include "login/account_checks.h"
 #include "login/login_state.h"
@@ -107,11 +108,17 @@ struct relay {
     int input_idle = 0;
     // server output may still wait inside the library: read before waiting
     bool more_pending = true;
+    // when the server was last heard from: output, a keep-alive reply or
+    // any other packet (monotonic milliseconds)
+    long long last_heard_ms = clock_ms();
+    long long silence_limit_ms;
+    bool silent = false;
     std::vector<char> out_buf;
     idle_time_writer idle_writer;
 
     explicit relay(session_call &c)
-        : call(c), st(c.settings), out_buf(OUTPUT_CHUNK), idle_writer(c.serveractivity_id)
+        : call(c), st(c.settings), silence_limit_ms(server_silence_limit_ms(c.settings)), out_buf(OUTPUT_CHUNK),
+          idle_writer(c.serveractivity_id)
     {
         last_input = c.shell_start;
     }
@@ -305,8 +312,10 @@ struct relay {
     {
         for (int i = 0; i < SERVER_READS_PER_ROUND; ++i) {
             ssize_t n = libssh2_channel_read_ex(channel(), 0, out_buf.data(), out_buf.size());
-            if (n > 0)
+            if (n > 0) {
                 note_output(now);
+                last_heard_ms = clock_ms();
+            }
             if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
                 ctrl_d = false;
                 more_pending = false;
@@ -332,6 +341,21 @@ struct relay {
         return true;
     }
 
+    // A server that has sent nothing, not even a keep-alive reply, for the
+    // time-out is gone (stopped, or the network to it is): the session
+    // ends as when it closes, and says so.
+    void end_silent()
+    {
+        std::string text = std::string("\r\n\n") + _("Timeout waiting for server response.\n");
+        terminal_write_all(1, text.data(), text.size());
+        fprintf(stderr, "Server %s silent for %lld s, session ended\n", printable_text(call.conn->name).c_str(),
+                silence_limit_ms / 1000);
+        call.end_status = _("FAILED: Timeout waiting for server response");
+        // its end must not wait for a server that does not answer
+        call.stop_seen = true;
+        silent = true;
+    }
+
     void run()
     {
         interrupted = 'N';
@@ -354,10 +378,19 @@ struct relay {
             int wait_s = next > 0 ? next : CTRL_D_WAIT;
             if (ctrl_d && wait_s > CTRL_D_WAIT)
                 wait_s = CTRL_D_WAIT;
+            long long wait_ms = wait_s * 1000LL;
+            if (silence_limit_ms > 0) {
+                long long left = last_heard_ms + silence_limit_ms - clock_ms();
+                if (left <= 0) {
+                    end_silent();
+                    return;
+                }
+                wait_ms = std::min(wait_ms, left);
+            }
 
             pollfd fds[2] = {{0, POLLIN, 0}, {call.socket_fd(), POLLIN, 0}};
             bool buffered = more_pending || channel_has_buffered_data(channel());
-            wait_result w = wait_ready(fds, 2, buffered ? 0 : wait_s * 1000);
+            wait_result w = wait_ready(fds, 2, buffered ? 0 : static_cast<int>(wait_ms));
             if (w == wait_result::failed) {
                 fputs(_("Could not select FDs\n"), stderr);
                 return;
@@ -369,6 +402,8 @@ struct relay {
                 if (!handle_terminal(now))
                     return;
             }
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+                last_heard_ms = clock_ms();
             if (buffered || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
                 if (!handle_server(now))
                     return;
@@ -390,8 +425,9 @@ struct relay {
 
 }  // namespace
 
-void run_interactive_relay(session_call &call)
+int run_interactive_relay(session_call &call)
 {
     relay r(call);
     r.run();
+    return r.silent ? SESSION_SERVER_SILENT : 0;
 }

@@ -183,6 +183,33 @@ TEST_F(relay, stalled_database_holds_no_key)
     EXPECT_GE(input_idle, 16) << times;
 }
 
+// A server that stops answering (its processes stopped: a black hole)
+// ends the login after the time-out with a message and a row that says
+// so; before that, an idle server that answers the keep-alives keeps it.
+TEST_F(relay, silent_server_ends_the_login_after_the_time_out)
+{
+    settings.timeout = 4;
+    st::private_sshd sshd({}, tmp.file("sshd.log"));
+    auto s = st::make_server(82, "blackhole", sshd.port(), rig::target("TARGET_USER"));
+    std::vector<pid_t> stopped;
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        // quiet for longer than the time-out, but answering
+        p.pump(4500);
+        p.send("echo alive-$((4*5))\r");
+        ASSERT_TRUE(p.wait_for("alive-20")) << p.output();
+        stopped = sshd.connection_processes();
+        for (pid_t pid : stopped)
+            kill(pid, SIGSTOP);
+        EXPECT_TRUE(p.wait_for("Timeout waiting for server response.", 15)) << p.output();
+    });
+    for (pid_t pid : stopped)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(rc, 8) << shown();
+    EXPECT_EQ(row_status(), "FAILED: Timeout waiting for server response");
+    EXPECT_NE(error_log().find("Server blackhole silent for 4 s"), std::string::npos) << error_log();
+}
+
 // A time-out of 0 means none: the login lasts while the server is quiet.
 TEST_F(relay, no_time_out_setting_keeps_a_quiet_login)
 {

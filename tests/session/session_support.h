@@ -290,6 +290,24 @@ inline bool wait_until_asleep(pid_t pid, int limit_seconds = 30)
     }
 }
 
+// Every process below `pid` (its children, theirs, ...).
+inline std::vector<pid_t> descendants(pid_t pid)
+{
+    std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+    for (const rig::process_info &p : rig::processes()) {
+        std::vector<std::string> f = stat_fields(p.pid);
+        if (f.size() > 1)
+            all.emplace_back(p.pid, static_cast<pid_t>(std::stol(f[1])));
+    }
+    std::vector<pid_t> found = {pid};
+    for (size_t i = 0; i < found.size(); ++i)
+        for (const auto &[child, parent] : all)
+            if (parent == found[i])
+                found.push_back(child);
+    found.erase(found.begin());
+    return found;
+}
+
 // A clock the test moves forward, for itself and the children it forks:
 // the wall clock plus an offset in memory shared with them. Installed
 // while it lives.
@@ -372,6 +390,8 @@ public:
 
     int port() const { return port_; }
     std::string log() const { return rig::read_all(log_); }
+    // The processes that serve the connections made so far.
+    std::vector<pid_t> connection_processes() const { return descendants(pid_); }
 
     // The authentication attempts of the clients, in order: one
     // "publickey" per key offered (its signed follow-up is not counted),
