@@ -195,8 +195,28 @@ int keepalive_interval(const settings_record &settings);
 // answers is never taken for one that went silent; 0: no limit.
 long long server_silence_limit_ms(const settings_record &settings);
 
-// Ends the relay with result SESSION_SERVER_SILENT when the server stays
-// silent for longer than server_silence_limit_ms.
+// The signs of life of a server that a session waits on: keep-alives sent
+// when due, and how long ago anything last came from it.
+struct server_watch {
+    long long limit_ms;
+    long long last_heard_ms;
+    explicit server_watch(const settings_record &settings);
+    void heard();
+    // Sends a keep-alive when one is due. The longest wait (ms, at most
+    // `wanted_ms`) before the server must be looked at again; -1 when it
+    // has been silent for longer than its limit.
+    long long next_wait_ms(session_call &call, long long wanted_ms);
+};
+// A server that stayed silent ends the session: the message (to the
+// terminal, or the output file of a parallel command), a log line, the
+// row's status at the end, and an end that waits for it no longer.
+void end_silent_session(session_call &call, long long silence_ms);
+// The same for a server that can no longer be read from.
+void end_unreadable_session(session_call &call, ssize_t code);
+
+// 0; SESSION_SERVER_SILENT when the server stayed silent for longer than
+// server_silence_limit_ms, SESSION_CHANNEL_READ_ERROR when it could no
+// longer be read from (the user has been told).
 int run_interactive_relay(session_call &call);
 // The command by exec, or typed into the pty after the escalation: 0 when
 // it ran (however it ended), 1 when it could not be started or ended

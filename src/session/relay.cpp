@@ -112,7 +112,8 @@ struct relay {
     // any other packet (monotonic milliseconds)
     long long last_heard_ms = clock_ms();
     long long silence_limit_ms;
-    bool silent = false;
+    // the engine's result when the server failed the session
+    int failure = 0;
     std::vector<char> out_buf;
     idle_time_writer idle_writer;
 
@@ -322,11 +323,8 @@ struct relay {
                 return true;
             }
             if (n < 0) {
-                std::string text = std::string("\r\n\n") + _("Network error. Cannot read from SSH session.") + "\r\n";
-                terminal_write_all(1, text.data(), text.size());
-                char *msg = nullptr;
-                libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
-                fprintf(stderr, "Channel read error: (%d) %s\n", static_cast<int>(n), msg ? msg : "");
+                end_unreadable_session(call, n);
+                failure = SESSION_CHANNEL_READ_ERROR;
                 return false;
             }
             if (terminal_write_all(1, out_buf.data(), static_cast<size_t>(n)) != 0) {
@@ -346,14 +344,8 @@ struct relay {
     // ends as when it closes, and says so.
     void end_silent()
     {
-        std::string text = std::string("\r\n\n") + _("Timeout waiting for server response.\n");
-        terminal_write_all(1, text.data(), text.size());
-        fprintf(stderr, "Server %s silent for %lld s, session ended\n", printable_text(call.conn->name).c_str(),
-                silence_limit_ms / 1000);
-        call.end_status = _("FAILED: Timeout waiting for server response");
-        // its end must not wait for a server that does not answer
-        call.stop_seen = true;
-        silent = true;
+        end_silent_session(call, silence_limit_ms);
+        failure = SESSION_SERVER_SILENT;
     }
 
     void run()
@@ -429,5 +421,5 @@ int run_interactive_relay(session_call &call)
 {
     relay r(call);
     r.run();
-    return r.silent ? SESSION_SERVER_SILENT : 0;
+    return r.failure;
 }
