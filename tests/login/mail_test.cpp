@@ -6,7 +6,10 @@
 
 #include <dirent.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -99,6 +102,44 @@ TEST_F(mail, an_unusable_or_missing_address_sends_nothing)
     }
     db.exec(db.p("DELETE FROM __PREFIX__users WHERE id=1"));
     EXPECT_EQ(notify_admin("Failed login - " + marker(), "body"), -1);
+}
+
+// A mail program that hangs is stopped, with what it started, after the
+// time limit; one that fails is logged. Neither holds the caller.
+TEST_F(mail, a_hanging_or_failing_mail_program_is_bounded_and_logged)
+{
+    set_admin_address("'admin@example.test'");
+    rig::temp_dir dir;
+    chmod(dir.path().c_str(), 0755);
+    // the pause's length names the processes it leaves behind
+    const std::string pause = "31." + std::to_string(getpid() % 1000);
+    struct tcase {
+        const char *name;
+        std::string script;
+        int result;
+        const char *log;
+    } cases[] = {
+        {"hangs", "#!/bin/sh\nsleep " + pause + "\n", 0, "had not ended after 700 ms and was stopped"},
+        {"hangs reading nothing", "#!/bin/sh\nexec 0<&-\nsleep " + pause + " </dev/null\n", 0,
+         "had not ended after 700 ms and was stopped"},
+        {"fails", "#!/bin/sh\ncat >/dev/null\nexit 3\n", 0, "failed (exit status 3)"},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string program = dir.write(std::string("mailer-") + std::to_string(&c - cases), c.script, 0755);
+        set_test_mail_program(program.c_str(), 700);
+        int rc = 99;
+        auto start = std::chrono::steady_clock::now();
+        std::string err = rig::stderr_of([&] { rc = notify_admin("Failed login - " + marker(), "body"); });
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(rc, c.result);
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_NE(err.find("Mail program " + program + " "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.log), std::string::npos) << err;
+        for (const auto &p : rig::processes())
+            EXPECT_EQ(p.cmdline.find("sleep " + pause), std::string::npos) << "left running: " << p.cmdline;
+    }
+    set_test_mail_program(nullptr, 0);
 }
 
 TEST(mail_text, addresses_are_single_and_messages_have_their_frame)
