@@ -33,6 +33,11 @@ constexpr int WAIT_SLICE_MS = 200;
 
 enum class outcome { completed, interrupted, network_error, file_error };
 
+void say(const std::string &text)
+{
+    terminal_write_all(1, text.data(), text.size());
+}
+
 struct copy_state {
     session_call &call;
     LIBSSH2_CHANNEL *channel;
@@ -44,9 +49,22 @@ struct copy_state {
     long long last_progress = clock_ms();
     bool eof_sent = false;
 
+    bool status_failed = false;
+
     // The status file is written through at once: a watcher of the file
-    // and the replay see every mark as soon as it is made.
-    void status(const std::string &text) { call.output_file.append(text.data(), text.size()); }
+    // and the replay see every mark as soon as it is made. A log directory
+    // that takes no more is said once, on the terminal and in the log; the
+    // copy itself goes on.
+    void status(const std::string &text)
+    {
+        if (status_failed || call.output_file.append(text.data(), text.size()) == 0)
+            return;
+        int e = errno;
+        status_failed = true;
+        say(std::string("\r\n") + _("Copy status could not be written.") + "\r\n");
+        fprintf(stderr, "Could not write to SCP status file (%s): (%d) %s\n", call.output_file.path.c_str(), e,
+                strerror(e));
+    }
 
     void progress()
     {
@@ -78,11 +96,6 @@ struct copy_state {
         update_scplog_status(scplog, text);
     }
 };
-
-void say(const std::string &text)
-{
-    terminal_write_all(1, text.data(), text.size());
-}
 
 enum class server_wait { ready, interrupted, stalled, failed };
 

@@ -26,6 +26,7 @@ constexpr int SESSION_CHANNEL_WRITE_ERROR = 4;
 constexpr int SESSION_CHANNEL_READ_ERROR = 5;
 constexpr int SESSION_SERVER_CLOSED = 7;
 constexpr int SESSION_SERVER_SILENT = 8;
+constexpr int SESSION_RECORDING_ERROR = 9;
 
 // Server output is read in blocks of this size; only prompts are searched
 // per read, and they are searched in the whole block.
@@ -216,7 +217,8 @@ void end_unreadable_session(session_call &call, ssize_t code);
 
 // 0; SESSION_SERVER_SILENT when the server stayed silent for longer than
 // server_silence_limit_ms, SESSION_CHANNEL_READ_ERROR when it could no
-// longer be read from (the user has been told).
+// longer be read from, SESSION_RECORDING_ERROR when the session could not
+// be recorded (the user has been told).
 int run_interactive_relay(session_call &call);
 // The command by exec, or typed into the pty after the escalation: 0 when
 // it ran (however it ended), 1 when it could not be started or ended

@@ -219,8 +219,8 @@ struct relay {
             return false;
         // writing reads what has come in meanwhile into the library
         more_pending = true;
-        if (st.log_ssh == 1 || st.log_ssh == 2)
-            return record_input(call, chunk, len);
+        if ((st.log_ssh == 1 || st.log_ssh == 2) && !record_input(call, chunk, len))
+            return recording_failed();
         return true;
     }
 
@@ -332,7 +332,7 @@ struct relay {
                 return false;
             }
             if (st.log_ssh >= 2 && !record_output(call, out_buf.data(), static_cast<size_t>(n)))
-                return false;
+                return recording_failed();
         }
         // more is waiting: the next round reads it after a look at the keys
         more_pending = true;
@@ -342,6 +342,15 @@ struct relay {
     // A server that has sent nothing, not even a keep-alive reply, for the
     // time-out is gone (stopped, or the network to it is): the session
     // ends as when it closes, and says so.
+    // A session that can no longer be recorded ends (it must not go on
+    // unrecorded); the user has been told, and the row says why.
+    bool recording_failed()
+    {
+        call.end_status = _("FAILED: Recording failed");
+        failure = SESSION_RECORDING_ERROR;
+        return false;
+    }
+
     void end_silent()
     {
         end_silent_session(call, silence_limit_ms);

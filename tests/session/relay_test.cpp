@@ -7,6 +7,8 @@
 #include "db/db.h"
 #include "support/stall_proxy.h"
 
+#include <sys/resource.h>
+
 namespace {
 
 using relay = st::engine_fixture;
@@ -208,6 +210,34 @@ TEST_F(relay, silent_server_ends_the_login_after_the_time_out)
     EXPECT_EQ(rc, 8) << shown();
     EXPECT_EQ(row_status(), "FAILED: Timeout waiting for server response");
     EXPECT_NE(error_log().find("Server blackhole silent for 4 s"), std::string::npos) << error_log();
+}
+
+// A log directory that takes no more (full, or a file size limit, as
+// here) ends a recorded login: the user is told, the result makes the
+// menu wait for a key before it draws over the message, and the row says
+// why the login ended.
+TEST_F(relay, a_recording_that_cannot_be_written_ends_the_login)
+{
+    settings.log_ssh = 2;
+    auto s = login_server();
+    rlimit saved = {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    // the child inherits both: a write past the limit fails as on a full disk
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("seq 1 40000\r");
+        EXPECT_TRUE(p.wait_for("Log error.", 60)) << p.output().substr(p.output().size() > 500 ? p.output().size() - 500 : 0);
+    });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, 9);
+    EXPECT_EQ(row_status(), "FAILED: Recording failed");
+    EXPECT_NE(error_log().find("Could not write to SSH output log: (27)"), std::string::npos) << error_log();
 }
 
 // A time-out of 0 means none: the login lasts while the server is quiet.

@@ -483,6 +483,44 @@ TEST_F(scp, download_from_a_server_that_stops_or_dies_ends_with_an_error)
     }
 }
 
+// A log directory that is full while a download runs (the status file's
+// descriptor is made one onto /dev/full, which fails every write with
+// ENOSPC): the user is told and the log says so; the file still arrives.
+TEST_F(scp, download_whose_status_file_cannot_be_written_says_so)
+{
+    std::string content = unrepeating_bytes(8 * 1024 * 1024);
+    std::string remote_source = tmp.write("remote/full-down.bin", content);
+    std::string copy_dir = st::log_dir() + "/copy/" + login;
+    auto fill = [copy_dir] {
+        // in the child: as soon as the status file exists
+        std::thread([copy_dir] {
+            for (;;) {
+                for (const auto &n : files_with_prefix(copy_dir, "mfull_")) {
+                    std::string path = copy_dir + "/" + n;
+                    for (int fd = 3; fd < 256; ++fd) {
+                        char link[PATH_MAX] = "";
+                        ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+                        if (len > 0 && std::string(link, static_cast<size_t>(len)) == path) {
+                            int full = open("/dev/full", O_WRONLY);
+                            dup2(full, fd);
+                            close(full);
+                            return;
+                        }
+                    }
+                }
+                usleep(200);
+            }
+        }).detach();
+    };
+    std::string local = tmp.file("full-down");
+    ASSERT_EQ(copy('D', remote_source, local, "mfull", fill), 0) << shown() << error_log();
+    EXPECT_NE(shown().find("Copy status could not be written."), std::string::npos) << shown();
+    EXPECT_NE(error_log().find("Could not write to SCP status file (" + copy_dir + "/mfull_"), std::string::npos)
+        << error_log();
+    EXPECT_NE(error_log().find("): (28) No space left on device"), std::string::npos) << error_log();
+    EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Completed");
+}
+
 TEST_F(scp, a_slow_server_that_keeps_moving_does_not_end_the_copy_on_the_time_out)
 {
     // The server's side runs in short bursts between pauses, each shorter
