@@ -1,12 +1,16 @@
 #include "common/privilege.h"
 
+#include "common/clock.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -139,7 +143,13 @@ int run_program(const std::vector<std::string> &argv, const run_options &opts, b
         }
         return -1;
     }
+    if (opts.timed_out)
+        *opts.timed_out = false;
+    const bool limited = opts.time_limit_ms > 0;
+    const long long deadline = limited ? clock_ms() + opts.time_limit_ms : 0;
     if (pid == 0) {
+        if (limited)
+            setpgid(0, 0);
         if (drop_group_privilege() != 0)
             _exit(126);
         if (opts.reset_signals) {
@@ -157,9 +167,18 @@ int run_program(const std::vector<std::string> &argv, const run_options &opts, b
         _exit(127);
     }
 
+    if (limited)
+        setpgid(pid, pid);  // either side may come first
+    auto time_left_ms = [&]() -> int {
+        long long left = deadline - clock_ms();
+        return left > 0 ? static_cast<int>(left) : 0;
+    };
+    bool expired = false;
     bool all = true;
     if (opts.input) {
         close(pipefd[0]);
+        if (limited)
+            fcntl(pipefd[1], F_SETFL, O_NONBLOCK);
         // A child that exits early must not kill us with SIGPIPE.
         struct sigaction ign = {}, old = {};
         ign.sa_handler = SIG_IGN;
@@ -170,6 +189,13 @@ int run_program(const std::vector<std::string> &argv, const run_options &opts, b
             ssize_t n = write(pipefd[1], p, left);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && errno == EAGAIN && limited) {
+                // a child that reads nothing holds us only until the limit
+                pollfd pfd = {pipefd[1], POLLOUT, 0};
+                if (time_left_ms() > 0 && poll(&pfd, 1, time_left_ms()) >= 0 && time_left_ms() > 0)
+                    continue;
+                expired = true;
+            }
             if (n <= 0) {
                 all = false;
                 break;
@@ -181,9 +207,32 @@ int run_program(const std::vector<std::string> &argv, const run_options &opts, b
         sigaction(SIGPIPE, &old, nullptr);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+    if (limited) {
+        for (;;) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid)
+                break;
+            if (r < 0 && errno != EINTR)
+                return -1;
+            if (expired || time_left_ms() == 0) {
+                // what it started goes too: a mail program hands on to others
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                expired = true;
+                while (waitpid(pid, &status, 0) < 0)
+                    if (errno != EINTR)
+                        return -1;
+                break;
+            }
+            poll(nullptr, 0, std::min(time_left_ms(), 20));
+        }
+        if (opts.timed_out)
+            *opts.timed_out = expired;
+    } else {
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR)
+                return -1;
+        }
     }
     if (written)
         *written = all;

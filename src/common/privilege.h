@@ -60,6 +60,11 @@ struct run_options {
     const std::string *input = nullptr;
     bool reset_signals = true;  // SIGPIPE, SIGINT and the signal keys back to default
     bool close_stdout = false;  // child gets /dev/null as stdout
+    // > 0: the child runs in a process group of its own, which is killed
+    // (SIGKILL) when the child has not ended after this many milliseconds;
+    // *timed_out (optional) then says so.
+    int time_limit_ms = 0;
+    bool *timed_out = nullptr;
 };
 int run_program(const std::vector<std::string> &argv, const run_options &opts, bool *written = nullptr);
 

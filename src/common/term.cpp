@@ -146,7 +146,9 @@ void end_screen(int code, const char *message)
     fflush(stdout);
 }
 
-void fatal_exit(int code, const char *message)
+namespace {
+
+[[noreturn]] void exit_once(int code, const char *message, bool shown)
 {
     pid_t self = gettid();
     pid_t none = 0;
@@ -158,11 +160,24 @@ void fatal_exit(int code, const char *message)
         for (;;)
             pause();
     }
-    if (!on_main_thread())
+    if (!on_main_thread() && !shown)
         exit_from_other_thread(code, message);
-    end_screen(code, message);
+    if (!shown)
+        end_screen(code, message);
     fflush(nullptr);
     _exit(code);
+}
+
+}  // namespace
+
+void fatal_exit(int code, const char *message)
+{
+    exit_once(code, message, false);
+}
+
+void fatal_exit_shown(int code)
+{
+    exit_once(code, nullptr, true);
 }
 
 void on_interrupt(int)

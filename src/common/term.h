@@ -28,6 +28,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // window title, flushes the standard streams and _exit()s. Safe from any
 // thread; only the first caller gets to print.
 [[noreturn]] void fatal_exit(int code, const char *message);
+// fatal_exit after end_screen has already shown the message (something
+// slow had to come between the two).
+[[noreturn]] void fatal_exit_shown(int code);
 void end_screen(int code, const char *message);
 
 // Marks the calling thread as the one that owns curses and stdio.

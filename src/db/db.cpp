@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,10 +63,26 @@ const char *set_tls_options(MYSQL *h, bool lenient)
     return problem;
 }
 
-void set_common_options(MYSQL *h)
+#ifdef KRSH_TEST_BUILD
+std::atomic<unsigned> test_connect_s{0}, test_io_s{0};
+#endif
+
+db_time_limits time_limits()
+{
+#ifdef KRSH_TEST_BUILD
+    if (unsigned c = test_connect_s.load())
+        return {c, test_io_s.load()};
+#endif
+    return DB_TIME_LIMITS;
+}
+
+void set_common_options(MYSQL *h, db_time_limits limits)
 {
     // escaping depends on the connection's character set
     mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &limits.connect_s);
+    mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &limits.io_s);
+    mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &limits.io_s);
 }
 
 void report_query_failure(const char *format, db_conn &conn, const std::string &stmt)
@@ -96,6 +113,14 @@ void append_number(std::string &out, const db_arg &a)
 
 }  // namespace
 
+#ifdef KRSH_TEST_BUILD
+void set_test_db_time_limits(db_time_limits limits)
+{
+    test_io_s = limits.io_s;
+    test_connect_s = limits.connect_s;
+}
+#endif
+
 void db_conn::close()
 {
     if (handle_)
@@ -118,7 +143,7 @@ int db_connect(db_conn &conn, bool soft)
     if (!h) {
         reason = "out of memory";
     } else {
-        set_common_options(h);
+        set_common_options(h, time_limits());
         if (db_config.mysql_encrypt == 'y')
             reason = set_tls_options(h, false);
     }
@@ -165,12 +190,8 @@ int db_connect_other_node(db_conn &conn, const char *host, int port)
         fprintf(stderr, _("Failed to connect to remote database: Error: %s\n"), "out of memory");
         return -1;
     }
-    set_common_options(h);
     // a peer that accepts TCP and never answers must not hold the login
-    unsigned connect_timeout = 5, io_timeout = 10;
-    mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-    mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+    set_common_options(h, DB_OTHER_NODE_TIME_LIMITS);
     if (db_config.mysql_encrypt == 'y') {
         if (const char *warning = set_tls_options(h, true))
             fputs(warning, stderr);

@@ -35,8 +35,29 @@ private:
 
 // 0; -1 on failure when soft; a hard failure ends the process
 // (fatal_exit(1, nullptr)) after "Failed to connect to database: Error: %s\n".
+// A server that stops answering fails the connect, or the statement
+// waiting on it, after the bounds below.
 int db_connect(db_conn &conn, bool soft);
 int db_connect_other_node(db_conn &conn, const char *host, int port);
+
+// How long a connection waits on a database that accepts and then says
+// nothing: for the connect (seconds), and for each read or write of a
+// statement. A stalled server would otherwise hold every login that
+// touches it, with no message and no way out. A statement's wait is
+// longer than the connect's: a large result may take a while to start.
+struct db_time_limits {
+    unsigned connect_s;
+    unsigned io_s;
+};
+constexpr db_time_limits DB_TIME_LIMITS = {10, 30};
+// the other node only ever receives small replicated statements
+constexpr db_time_limits DB_OTHER_NODE_TIME_LIMITS = {5, 10};
+
+#ifdef KRSH_TEST_BUILD
+// Shorter limits for db_connect, so that tests of a stalled server stay
+// short; {0, 0} restores the built-in ones.
+void set_test_db_time_limits(db_time_limits limits);
+#endif
 
 // One argument of db_stmt: a text (escaped on the statement's connection),
 // a signed integer or an unsigned 64-bit id, or a raw SQL fragment that the

@@ -38,7 +38,38 @@ std::string ctime_text(time_t t)
     return buf;
 }
 
+#ifdef KRSH_TEST_BUILD
+std::string test_program;
+int test_time_limit_ms = 0;
+#endif
+
+std::string mail_program()
+{
+#ifdef KRSH_TEST_BUILD
+    if (!test_program.empty())
+        return test_program;
+#endif
+    return KRSH_SENDMAIL;
+}
+
+int mail_time_limit_ms()
+{
+#ifdef KRSH_TEST_BUILD
+    if (test_time_limit_ms > 0)
+        return test_time_limit_ms;
+#endif
+    return MAIL_TIME_LIMIT_MS;
+}
+
 }  // namespace
+
+#ifdef KRSH_TEST_BUILD
+void set_test_mail_program(const char *path, int time_limit_ms)
+{
+    test_program = path ? path : "";
+    test_time_limit_ms = time_limit_ms;
+}
+#endif
 
 bool mail_address_ok(const std::string &address)
 {
@@ -72,14 +103,30 @@ int notify_admin(const std::string &subject, const std::string &body)
         return -1;
 
     std::string message = mail_message(address, subject, body);
+    std::string program = mail_program();
     run_options opts;
     opts.input = &message;
     opts.close_stdout = true;
+    opts.time_limit_ms = mail_time_limit_ms();
+    bool timed_out = false;
+    opts.timed_out = &timed_out;
     bool written = false;
-    int status = run_program({KRSH_SENDMAIL, "-t", "-i"}, opts, &written);
-    if (status == -1)
+    int status = run_program({program, "-t", "-i"}, opts, &written);
+    if (status == -1) {
+        fprintf(stderr, "Mail program %s could not be started\n", program.c_str());
         return -1;
-    return written ? 1 : 0;
+    }
+    if (timed_out) {
+        fprintf(stderr, "Mail program %s had not ended after %d ms and was stopped; the mail may be lost\n",
+                program.c_str(), opts.time_limit_ms);
+        return 0;
+    }
+    if (exit_code_of(status) != 0)
+        fprintf(stderr, "Mail program %s failed (exit status %d); the mail may be lost\n", program.c_str(),
+                exit_code_of(status));
+    else if (!written)
+        fprintf(stderr, "Mail program %s did not take the whole message\n", program.c_str());
+    return written && exit_code_of(status) == 0 ? 1 : 0;
 }
 
 void send_login_mail(mail_kind kind, const char *reason)

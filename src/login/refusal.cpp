@@ -25,8 +25,12 @@ void refuse_login(const refusal &r)
     if (r.log_after_row)
         fputs(r.log_after_row, stderr);
 
-    if (r.mail == mail_kind::suspension || (r.mail == mail_kind::failed_login && site_settings.login_fail_notification != 0))
+    if (r.mail == mail_kind::suspension || (r.mail == mail_kind::failed_login && site_settings.login_fail_notification != 0)) {
+        // the user is told first: the mail program may be slow or fail
+        end_screen(1, r.message);
         send_login_mail(r.mail, r.mail_reason);
+        fatal_exit_shown(1);
+    }
 
     fatal_exit(1, r.message);
 }

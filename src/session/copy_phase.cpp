@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "db/ssh_users.h"
 #include "session/banner.h"
+#include "session/user_files.h"
 
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ constexpr int WAIT_SLICE_MS = 200;
 
 enum class outcome { completed, interrupted, network_error, file_error };
 
+void say(const std::string &text)
+{
+    terminal_write_all(1, text.data(), text.size());
+}
+
 struct copy_state {
     session_call &call;
     LIBSSH2_CHANNEL *channel;
@@ -43,9 +49,22 @@ struct copy_state {
     long long last_progress = clock_ms();
     bool eof_sent = false;
 
+    bool status_failed = false;
+
     // The status file is written through at once: a watcher of the file
-    // and the replay see every mark as soon as it is made.
-    void status(const std::string &text) { call.output_file.append(text.data(), text.size()); }
+    // and the replay see every mark as soon as it is made. A log directory
+    // that takes no more is said once, on the terminal and in the log; the
+    // copy itself goes on.
+    void status(const std::string &text)
+    {
+        if (status_failed || call.output_file.append(text.data(), text.size()) == 0)
+            return;
+        int e = errno;
+        status_failed = true;
+        say(std::string("\r\n") + _("Copy status could not be written.") + "\r\n");
+        fprintf(stderr, "Could not write to SCP status file (%s): (%d) %s\n", call.output_file.path.c_str(), e,
+                strerror(e));
+    }
 
     void progress()
     {
@@ -78,11 +97,6 @@ struct copy_state {
     }
 };
 
-void say(const std::string &text)
-{
-    terminal_write_all(1, text.data(), text.size());
-}
-
 enum class server_wait { ready, interrupted, stalled, failed };
 
 // Waits while the library cannot go on. The session time-out counts from
@@ -97,8 +111,10 @@ server_wait wait_for_server(copy_state &c)
         return server_wait::interrupted;
     if (r == wait_result::failed)
         return server_wait::failed;
+    // Whatever the wait saw: a socket that only looks ready (the library
+    // names no direction it waits for) must not hold a stalled copy.
     int limit = c.call.settings.timeout;
-    if (r == wait_result::idle && limit > 0 && clock_ms() - c.last_progress >= static_cast<long long>(limit) * 1000)
+    if (limit > 0 && clock_ms() - c.last_progress >= static_cast<long long>(limit) * 1000)
         return server_wait::stalled;
     return server_wait::ready;
 }
@@ -216,6 +232,10 @@ outcome download(copy_state &c, std::vector<char> &buf)
             n = w == server_wait::stalled ? LIBSSH2_ERROR_TIMEOUT : LIBSSH2_ERROR_SOCKET_RECV;
         }
         if (n <= 0) {
+            c.status(_("\nError"));
+            char msg[256];
+            snprintf(msg, sizeof msg, _("Network error. Cannot read from SSH session: (%d)"), static_cast<int>(n));
+            say(std::string("\r\n") + msg + "\r\n");
             fprintf(stderr, "SSH channel read error: %d\n", static_cast<int>(n));
             return outcome::network_error;
         }
@@ -318,7 +338,14 @@ int run_copy_phase(session_call &call)
     if (is_upload && result == outcome::completed)
         result = finish_upload(c);
 
-    if (result == outcome::interrupted) {
+    if (result == outcome::network_error) {
+        // a server that failed the copy is not waited for again
+        c.status(_("\nClosing... "));
+        call.stop_seen = true;
+        libssh2_channel_set_blocking(channel, 0);
+        call.channel.close();
+        c.status(_("done"));
+    } else if (result == outcome::interrupted) {
         c.status(_("\nInterrupted"));
         if (!c.eof_sent)
             libssh2_channel_send_eof(channel);
@@ -349,6 +376,15 @@ int run_copy_phase(session_call &call)
     case outcome::file_error:
         c.set_row_status(c.transferred >= c.size ? _("Completed") : _("File error"));
         break;
+    }
+
+    // what did not all arrive must not look like the file
+    if (!is_upload && result != outcome::completed && c.transferred < c.size) {
+        std::string partial = mark_partial_download(call.local_path);
+        if (partial.empty())
+            fprintf(stderr, "Incomplete download (%s) removed\n", c.local_name.c_str());
+        else
+            fprintf(stderr, "Incomplete download kept as %s\n", partial.c_str());
     }
 
     int rc = normal_end(call, 0);

@@ -25,6 +25,8 @@ constexpr int SESSION_OUTPUT_ERROR = 2;
 constexpr int SESSION_CHANNEL_WRITE_ERROR = 4;
 constexpr int SESSION_CHANNEL_READ_ERROR = 5;
 constexpr int SESSION_SERVER_CLOSED = 7;
+constexpr int SESSION_SERVER_SILENT = 8;
+constexpr int SESSION_RECORDING_ERROR = 9;
 
 // Server output is read in blocks of this size; only prompts are searched
 // per read, and they are searched in the whole block.
@@ -102,6 +104,9 @@ struct session_call {
     bool stop_seen = false;
     // Output of the initial read that no prompt search has taken.
     bool output_waiting = false;
+    // The row's status at the orderly end when the session did not end
+    // well (empty: "SUCCESS: done").
+    std::string end_status;
 
     // time accounting shared by the escalation dialogue and the relay
     time_t shell_start = 0;
@@ -181,7 +186,40 @@ bool record_input(session_call &call, const char *data, size_t len);
 int run_escalation_dialogue(session_call &call);
 int enter_container(session_call &call);
 
-void run_interactive_relay(session_call &call);
+// How often a session asks the server for a sign of life: twice within
+// the `timeout` setting where the library allows (every 2 seconds at
+// most), and at least every 5 seconds.
+int keepalive_interval(const settings_record &settings);
+// Milliseconds the server may stay silent, keep-alive replies included,
+// before the session ends as if it had closed: the `timeout` setting, or
+// two keep-alive intervals when that is longer, so that a server that
+// answers is never taken for one that went silent; 0: no limit.
+long long server_silence_limit_ms(const settings_record &settings);
+
+// The signs of life of a server that a session waits on: keep-alives sent
+// when due, and how long ago anything last came from it.
+struct server_watch {
+    long long limit_ms;
+    long long last_heard_ms;
+    explicit server_watch(const settings_record &settings);
+    void heard();
+    // Sends a keep-alive when one is due. The longest wait (ms, at most
+    // `wanted_ms`) before the server must be looked at again; -1 when it
+    // has been silent for longer than its limit.
+    long long next_wait_ms(session_call &call, long long wanted_ms);
+};
+// A server that stayed silent ends the session: the message (to the
+// terminal, or the output file of a parallel command), a log line, the
+// row's status at the end, and an end that waits for it no longer.
+void end_silent_session(session_call &call, long long silence_ms);
+// The same for a server that can no longer be read from.
+void end_unreadable_session(session_call &call, ssize_t code);
+
+// 0; SESSION_SERVER_SILENT when the server stayed silent for longer than
+// server_silence_limit_ms, SESSION_CHANNEL_READ_ERROR when it could no
+// longer be read from, SESSION_RECORDING_ERROR when the session could not
+// be recorded (the user has been told).
+int run_interactive_relay(session_call &call);
 // The command by exec, or typed into the pty after the escalation: 0 when
 // it ran (however it ended), 1 when it could not be started or ended
 // (the session is then already released).

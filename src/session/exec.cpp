@@ -85,11 +85,22 @@ int run_exec_command(session_call &call)
     }
     libssh2_channel_set_blocking(ch, 0);
     std::vector<char> buf(OUTPUT_CHUNK);
+    server_watch watch(call.settings);
     bool drained = false;  // wait only once the library has nothing left
     for (;;) {
-        if (drained && wait_channel_readable(call, COMMAND_WAIT_MS) == wait_result::failed) {
-            fputs(_("Could not select FDs\n"), stderr);
-            break;
+        if (drained) {
+            long long wait_ms = watch.next_wait_ms(call, COMMAND_WAIT_MS);
+            if (wait_ms < 0) {
+                end_silent_session(call, watch.limit_ms);
+                break;
+            }
+            wait_result w = wait_channel_readable(call, static_cast<int>(wait_ms));
+            if (w == wait_result::failed) {
+                fputs(_("Could not select FDs\n"), stderr);
+                break;
+            }
+            if (w == wait_result::ready)
+                watch.heard();
         }
         if (stop_requested()) {
             // left set: one Ctrl-C ends every command of a parallel run
@@ -100,8 +111,13 @@ int run_exec_command(session_call &call)
         drained = n == LIBSSH2_ERROR_EAGAIN;
         if (drained)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            end_unreadable_session(call, n);
             break;
+        }
+        if (n == 0)
+            break;
+        watch.heard();
         if (!write_output(call, buf.data(), static_cast<size_t>(n)))
             break;
     }
@@ -127,18 +143,32 @@ int run_typed_command(session_call &call)
     bool exit_sent = false;
     bool drained = false;  // the command's write may have taken in output
     std::vector<char> buf(OUTPUT_CHUNK);
+    server_watch watch(call.settings);
     for (bool first = true;; first = false) {
         if (drained) {
-            if (wait_channel_readable(call, COMMAND_WAIT_MS) == wait_result::failed) {
+            long long wait_ms = watch.next_wait_ms(call, COMMAND_WAIT_MS);
+            if (wait_ms < 0) {
+                end_silent_session(call, watch.limit_ms);
+                break;
+            }
+            wait_result w = wait_channel_readable(call, static_cast<int>(wait_ms));
+            if (w == wait_result::failed) {
                 fputs(_("Could not select FDs\n"), stderr);
                 break;
             }
+            if (w == wait_result::ready)
+                watch.heard();
             if (stop_typed_command(call))
                 break;
         }
         ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
         drained = n <= 0;
+        if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+            end_unreadable_session(call, n);
+            break;
+        }
         if (n > 0) {
+            watch.heard();
             if (!write_output(call, buf.data(), static_cast<size_t>(n)))
                 break;
             if (!exit_sent && exit_due(r, std::string_view(buf.data(), static_cast<size_t>(n)))) {

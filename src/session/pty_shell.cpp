@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/i18n.h"
+#include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "db/ssh_users.h"
@@ -16,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,74 @@ void take_typed_ahead(session_call &call)
 
 }  // namespace
 
+int keepalive_interval(const settings_record &settings)
+{
+    // the library sends no more often than every 2 seconds
+    if (settings.timeout <= 0)
+        return 5;
+    return std::clamp(settings.timeout / 2, 2, 5);
+}
+
+long long server_silence_limit_ms(const settings_record &settings)
+{
+    if (settings.timeout <= 0)
+        return 0;
+    // two keep-alives at least, whatever the time-out
+    int seconds = std::max(settings.timeout, 2 * keepalive_interval(settings));
+    return static_cast<long long>(seconds) * 1000;
+}
+
+server_watch::server_watch(const settings_record &settings)
+    : limit_ms(server_silence_limit_ms(settings)), last_heard_ms(clock_ms())
+{
+}
+
+void server_watch::heard()
+{
+    last_heard_ms = clock_ms();
+}
+
+long long server_watch::next_wait_ms(session_call &call, long long wanted_ms)
+{
+    int next = 0;
+    for (;;) {
+        int rc = libssh2_keepalive_send(call.session.get(), &next);
+        if (rc == LIBSSH2_ERROR_EAGAIN && wait_session_socket(call, 1000) != wait_result::failed &&
+            !hangup_pending())
+            continue;
+        break;
+    }
+    long long wait = wanted_ms;
+    if (next > 0)
+        wait = std::min(wait, next * 1000LL);
+    if (limit_ms > 0) {
+        long long left = last_heard_ms + limit_ms - clock_ms();
+        if (left <= 0)
+            return -1;
+        wait = std::min(wait, left);
+    }
+    return wait;
+}
+
+void end_silent_session(session_call &call, long long silence_ms)
+{
+    std::string text = std::string("\r\n\n") + _("Timeout waiting for server response.\n");
+    write_session_message(call, text.c_str());
+    fprintf(stderr, "Server %s silent for %lld s, session ended\n", printable_text(call.conn->name).c_str(),
+            silence_ms / 1000);
+    call.end_status = _("FAILED: Timeout waiting for server response");
+    call.stop_seen = true;
+}
+
+void end_unreadable_session(session_call &call, ssize_t code)
+{
+    std::string text = std::string("\r\n\n") + _("Network error. Cannot read from SSH session.") + "\r\n";
+    write_session_message(call, text.c_str());
+    fprintf(stderr, "Channel read error: (%d) %s\n", static_cast<int>(code), last_error(call));
+    call.end_status = _("FAILED: Network error");
+    call.stop_seen = true;
+}
+
 int normal_end(session_call &call, int result)
 {
     if (call.stop_seen || call.stopping())
@@ -109,7 +179,7 @@ int normal_end(session_call &call, int result)
     call.channel.close();
     call.channel.reset();
     end_ssh_connection(call.session, call.sock, "Normal shutdown");
-    set_session_status(call, _("SUCCESS: done"));
+    set_session_status(call, call.end_status.empty() ? _("SUCCESS: done") : call.end_status.c_str());
     finish_session_recordings(call);
     if (call.has_command && !call.virtual_flag)
         replay_output_file(call);
@@ -156,14 +226,18 @@ wait_result wait_session_socket(session_call &call, int timeout_ms)
 
 bool channel_has_buffered_data(LIBSSH2_CHANNEL *channel)
 {
-    return libssh2_poll_channel_read(channel, 1) == 1;
+    // Counted over the library's whole queue: libssh2_poll_channel_read
+    // gives up at a packet too short for a channel number, and the reply to
+    // a keep-alive is one, so it would hide the data behind it.
+    unsigned long queued = 0;
+    libssh2_channel_window_read_ex(channel, &queued, nullptr);
+    return queued > 0;
 }
 
 wait_result wait_channel_readable(session_call &call, int timeout_ms)
 {
     // Callers read until the library says "would block" before they wait,
-    // so this is only a hint (a non-data packet at the head of its queue
-    // hides it).
+    // so this is only a hint.
     if (channel_has_buffered_data(call.channel.get()))
         return wait_result::ready;
     if (timeout_ms < 0 || timeout_ms > STOP_CHECK_MS)
@@ -256,9 +330,10 @@ int run_shell_phases(session_call &call)
 {
     LIBSSH2_SESSION *s = call.session.get();
 
-    // No reply is asked for: nothing would read it, and the library would
-    // keep every reply queued for the rest of the session.
-    libssh2_keepalive_config(s, 0, 5);
+    // A reply is asked for: a server that stopped answering is seen by the
+    // replies that no longer come (the library keeps each reply queued,
+    // a few bytes per keep-alive of an idle session).
+    libssh2_keepalive_config(s, 1, static_cast<unsigned>(keepalive_interval(call.settings)));
     call.channel.adopt(libssh2_channel_open_ex(s, "session", 7, 2097152, 32768, nullptr, 0));
     if (!call.channel) {
         session_banner(call, _("Unable to open a session"));
@@ -325,8 +400,7 @@ int run_shell_phases(session_call &call)
         result = enter_container(call);
     if (result < 0) {
         if (call.interactive()) {
-            run_interactive_relay(call);
-            result = 0;
+            result = run_interactive_relay(call);
         } else {
             result = run_typed_command(call);
             if (result == 1)

@@ -5,20 +5,25 @@
 
 #include "common/i18n.h"
 #include "common/term.h"
+#include "common/screen_text.h"
 #include "db/activity.h"
 #include "login/account_checks.h"
 #include "login/login_state.h"
 #include "session/line_mirror.h"
 
+#include <mysql.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +38,67 @@ bool starts_with(const char *line, const char *prefix)
     return strncmp(line, prefix, strlen(prefix)) == 0;
 }
 
+// Writes the session's idle sums to its row beside the relay: a database
+// that is slow or has stopped answering must never hold a key on its way
+// to the server or output on its way to the user. Only the latest sums
+// are kept; the last ones are written before the session ends.
+class idle_time_writer {
+public:
+    explicit idle_time_writer(row_id id) : id_(id) {}
+    ~idle_time_writer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    idle_time_writer(const idle_time_writer &) = delete;
+    idle_time_writer &operator=(const idle_time_writer &) = delete;
+
+    void post(int input_idle, int output_idle)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            input_ = input_idle;
+            output_ = output_idle;
+            pending_ = true;
+        }
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        cv_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        mysql_thread_init();
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return pending_ || done_; });
+            if (!pending_)
+                break;
+            int in = input_, out = output_;
+            pending_ = false;
+            lock.unlock();
+            update_serveractivity_idle_times_soft(id_, in, out);
+            lock.lock();
+        }
+        mysql_thread_end();
+    }
+
+    row_id id_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool done_ = false;
+    int input_ = 0;
+    int output_ = 0;
+    std::thread thread_;
+};
+
 struct relay {
     session_call &call;
     const settings_record &st;
@@ -42,9 +108,18 @@ struct relay {
     int input_idle = 0;
     // server output may still wait inside the library: read before waiting
     bool more_pending = true;
+    // when the server was last heard from: output, a keep-alive reply or
+    // any other packet (monotonic milliseconds)
+    long long last_heard_ms = clock_ms();
+    long long silence_limit_ms;
+    // the engine's result when the server failed the session
+    int failure = 0;
     std::vector<char> out_buf;
+    idle_time_writer idle_writer;
 
-    explicit relay(session_call &c) : call(c), st(c.settings), out_buf(OUTPUT_CHUNK)
+    explicit relay(session_call &c)
+        : call(c), st(c.settings), silence_limit_ms(server_silence_limit_ms(c.settings)), out_buf(OUTPUT_CHUNK),
+          idle_writer(c.serveractivity_id)
     {
         last_input = c.shell_start;
     }
@@ -144,8 +219,8 @@ struct relay {
             return false;
         // writing reads what has come in meanwhile into the library
         more_pending = true;
-        if (st.log_ssh == 1 || st.log_ssh == 2)
-            return record_input(call, chunk, len);
+        if ((st.log_ssh == 1 || st.log_ssh == 2) && !record_input(call, chunk, len))
+            return recording_failed();
         return true;
     }
 
@@ -219,28 +294,37 @@ struct relay {
     }
 
     // false ends the relay
-    bool handle_server(time_t now)
+    // Output arrived now: a quiet gap before it of more than 15 seconds is
+    // output idle time. Only output counts: a round that reads nothing
+    // (a keep-alive reply, a window change) leaves the gap open, and a
+    // gap is counted once however many rounds the output takes.
+    void note_output(time_t now)
     {
         if (now - call.last_output > 15) {
             call.output_idle += static_cast<int>(now - call.last_output);
             call.idle_changed = true;
         }
+        call.last_output = now;
         if (st.shell_activity_server >= 1)
             last_activity = now;
+    }
+
+    bool handle_server(time_t now)
+    {
         for (int i = 0; i < SERVER_READS_PER_ROUND; ++i) {
             ssize_t n = libssh2_channel_read_ex(channel(), 0, out_buf.data(), out_buf.size());
+            if (n > 0) {
+                note_output(now);
+                last_heard_ms = clock_ms();
+            }
             if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
-                call.last_output = now;
                 ctrl_d = false;
                 more_pending = false;
                 return true;
             }
             if (n < 0) {
-                std::string text = std::string("\r\n\n") + _("Network error. Cannot read from SSH session.") + "\r\n";
-                terminal_write_all(1, text.data(), text.size());
-                char *msg = nullptr;
-                libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
-                fprintf(stderr, "Channel read error: (%d) %s\n", static_cast<int>(n), msg ? msg : "");
+                end_unreadable_session(call, n);
+                failure = SESSION_CHANNEL_READ_ERROR;
                 return false;
             }
             if (terminal_write_all(1, out_buf.data(), static_cast<size_t>(n)) != 0) {
@@ -248,11 +332,29 @@ struct relay {
                 return false;
             }
             if (st.log_ssh >= 2 && !record_output(call, out_buf.data(), static_cast<size_t>(n)))
-                return false;
+                return recording_failed();
         }
         // more is waiting: the next round reads it after a look at the keys
         more_pending = true;
         return true;
+    }
+
+    // A server that has sent nothing, not even a keep-alive reply, for the
+    // time-out is gone (stopped, or the network to it is): the session
+    // ends as when it closes, and says so.
+    // A session that can no longer be recorded ends (it must not go on
+    // unrecorded); the user has been told, and the row says why.
+    bool recording_failed()
+    {
+        call.end_status = _("FAILED: Recording failed");
+        failure = SESSION_RECORDING_ERROR;
+        return false;
+    }
+
+    void end_silent()
+    {
+        end_silent_session(call, silence_limit_ms);
+        failure = SESSION_SERVER_SILENT;
     }
 
     void run()
@@ -277,10 +379,19 @@ struct relay {
             int wait_s = next > 0 ? next : CTRL_D_WAIT;
             if (ctrl_d && wait_s > CTRL_D_WAIT)
                 wait_s = CTRL_D_WAIT;
+            long long wait_ms = wait_s * 1000LL;
+            if (silence_limit_ms > 0) {
+                long long left = last_heard_ms + silence_limit_ms - clock_ms();
+                if (left <= 0) {
+                    end_silent();
+                    return;
+                }
+                wait_ms = std::min(wait_ms, left);
+            }
 
             pollfd fds[2] = {{0, POLLIN, 0}, {call.socket_fd(), POLLIN, 0}};
             bool buffered = more_pending || channel_has_buffered_data(channel());
-            wait_result w = wait_ready(fds, 2, buffered ? 0 : wait_s * 1000);
+            wait_result w = wait_ready(fds, 2, buffered ? 0 : static_cast<int>(wait_ms));
             if (w == wait_result::failed) {
                 fputs(_("Could not select FDs\n"), stderr);
                 return;
@@ -292,12 +403,14 @@ struct relay {
                 if (!handle_terminal(now))
                     return;
             }
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+                last_heard_ms = clock_ms();
             if (buffered || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
                 if (!handle_server(now))
                     return;
             }
             if (call.idle_changed)
-                update_serveractivity_idle_times_soft(call.serveractivity_id, input_idle, call.output_idle);
+                idle_writer.post(input_idle, call.output_idle);
             if (libssh2_channel_eof(channel()) == 1) {
                 // the server's end, once everything it sent has been shown
                 more_pending = true;
@@ -313,8 +426,9 @@ struct relay {
 
 }  // namespace
 
-void run_interactive_relay(session_call &call)
+int run_interactive_relay(session_call &call)
 {
     relay r(call);
     r.run();
+    return r.failure;
 }

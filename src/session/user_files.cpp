@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,4 +196,15 @@ int replace_file_as_user(const std::string &path, std::string_view content, mode
         return -1;
     }
     return 0;
+}
+
+std::string mark_partial_download(const std::string &path)
+{
+    std::string partial = path + ".partial";
+    if (run_as_user([&] {
+            return errno_of(renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, partial.c_str(), RENAME_NOREPLACE));
+        }) == 0)
+        return partial;
+    run_as_user([&] { return errno_of(unlink(path.c_str())); });
+    return "";
 }

@@ -30,3 +30,10 @@ int mkdir_as_user(const char *path, mode_t mode);
 // over it, so a failed write leaves the previous file as it was. A link
 // at `path` is replaced, never followed. 0, or -1 with errno set.
 int replace_file_as_user(const std::string &path, std::string_view content, mode_t mode);
+
+// A download that did not complete: the file is renamed to `path` +
+// ".partial" with the rights of the user alone, never over another file;
+// when that cannot be done it is removed, so that no file that looks
+// complete is left. The new name, or "" when the file was removed (or
+// could not be).
+std::string mark_partial_download(const std::string &path);

@@ -1,6 +1,7 @@
 // Connections to the rig's MariaDB servers (socket, TCP, TLS) and the
 // statement builder, checked against what the server really stores.
 #include "db_test_support.h"
+#include "support/stall_proxy.h"
 
 #include "common/text.h"
 #include "config/kr_conf.h"
@@ -8,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,122 @@ TEST(DbConnectDeathTest, HardFailureEndsTheProcessWithStatusOne)
             db_connect(conn, false);
         },
         testing::ExitedWithCode(1), "Failed to connect to database: Error: ");
+}
+
+// What a piece of code did in a child process given at most `limit_s`
+// seconds: its exit status (-1 when it had to be killed), what it wrote to
+// standard error, and how long it took.
+struct bounded_run {
+    int status = -1;
+    std::string err;
+    double seconds = 0;
+};
+
+bounded_run run_bounded(const std::function<int()> &fn, int limit_s)
+{
+    rig::temp_dir dir;
+    std::string path = dir.file("stderr");
+    auto start = std::chrono::steady_clock::now();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(path.c_str(), "w", stderr))
+            _exit(120);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        _exit(fn());
+    }
+    bounded_run r;
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limit_s)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        usleep(20000);
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.err = rig::read_all(path);
+    return r;
+}
+
+// A database that accepts connections and answers nothing (stopped, or
+// a black hole on the way) fails the connect or the statement after the
+// time limits, with the message of any failed connect or statement: a
+// hard connect ends the process, a soft one and a statement report.
+TEST(DbConnect, StalledServerFailsWithinTheTimeLimits)
+{
+    ASSERT_TRUE(rig::available());
+    rig::test_database db;
+    db.use_tcp();
+    set_test_db_time_limits({1, 2});
+    // the child asks the test to stall the server once it is connected
+    int ask[2], go[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(go), 0);
+    struct tcase {
+        const char *name;
+        std::function<int()> op;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"soft connect",
+         [] {
+             db_conn conn;
+             return db_connect(conn, true) == -1 ? 3 : 0;
+         },
+         3, "Failed to connect to database: Error: "},
+        {"hard connect",
+         [] {
+             db_conn conn;
+             db_connect(conn, false);
+             return 0;
+         },
+         1, "Failed to connect to database: Error: "},
+        {"statement",
+         [&ask, &go] {
+             db_conn conn;
+             if (db_connect(conn, true) != 0)
+                 return 4;
+             char ok = 0;
+             if (write(ask[1], "s", 1) != 1 || read(go[0], &ok, 1) != 1)
+                 return 5;
+             return db_query(conn, "SELECT 1") == -1 ? 3 : 0;
+         },
+         3, "Query failed (SELECT 1): Error 2013: "},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::stall_proxy proxy(db.port());
+        db_config.db_port = proxy.port();
+        bool statement = std::string(c.name) == "statement";
+        proxy.stall(!statement);
+        std::thread staller;
+        if (statement)
+            staller = std::thread([&] {
+                char b = 0;
+                if (read(ask[0], &b, 1) == 1) {
+                    proxy.stall(true);
+                    EXPECT_EQ(write(go[1], "g", 1), 1);
+                }
+            });
+        bounded_run r = run_bounded(c.op, 20);
+        if (staller.joinable()) {
+            if (r.status == 4 || r.status == -1)
+                EXPECT_EQ(write(ask[1], "x", 1), 1);
+            staller.join();
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_LT(r.seconds, 10) << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    }
+    for (int fd : {ask[0], ask[1], go[0], go[1]})
+        close(fd);
+    set_test_db_time_limits({0, 0});
 }
 
 struct tls_files {

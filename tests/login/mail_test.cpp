@@ -1,12 +1,18 @@
 // Mail to the first administrator through the installation's mail program
 // (the rig's capture stub): the exact message, and what never becomes one.
 #include "login/mail.h"
+#include "login/refusal.h"
 
 #include "login_fixture.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -99,6 +105,90 @@ TEST_F(mail, an_unusable_or_missing_address_sends_nothing)
     }
     db.exec(db.p("DELETE FROM __PREFIX__users WHERE id=1"));
     EXPECT_EQ(notify_admin("Failed login - " + marker(), "body"), -1);
+}
+
+// A mail program that hangs is stopped, with what it started, after the
+// time limit; one that fails is logged. Neither holds the caller.
+TEST_F(mail, a_hanging_or_failing_mail_program_is_bounded_and_logged)
+{
+    set_admin_address("'admin@example.test'");
+    rig::temp_dir dir;
+    chmod(dir.path().c_str(), 0755);
+    // the pause's length names the processes it leaves behind
+    const std::string pause = "31." + std::to_string(getpid() % 1000);
+    struct tcase {
+        const char *name;
+        std::string script;
+        int result;
+        const char *log;
+    } cases[] = {
+        {"hangs", "#!/bin/sh\nsleep " + pause + "\n", 0, "had not ended after 700 ms and was stopped"},
+        {"hangs reading nothing", "#!/bin/sh\nexec 0<&-\nsleep " + pause + " </dev/null\n", 0,
+         "had not ended after 700 ms and was stopped"},
+        {"fails", "#!/bin/sh\ncat >/dev/null\nexit 3\n", 0, "failed (exit status 3)"},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string program = dir.write(std::string("mailer-") + std::to_string(&c - cases), c.script, 0755);
+        set_test_mail_program(program.c_str(), 700);
+        int rc = 99;
+        auto start = std::chrono::steady_clock::now();
+        std::string err = rig::stderr_of([&] { rc = notify_admin("Failed login - " + marker(), "body"); });
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(rc, c.result);
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_NE(err.find("Mail program " + program + " "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.log), std::string::npos) << err;
+        for (const auto &p : rig::processes())
+            EXPECT_EQ(p.cmdline.find("sleep " + pause), std::string::npos) << "left running: " << p.cmdline;
+    }
+    set_test_mail_program(nullptr, 0);
+}
+
+// A refusal that is mailed reaches the user before the mail program is
+// done with it, however long that takes.
+TEST_F(mail, a_refusal_is_shown_before_a_hanging_mail_program_ends)
+{
+    set_admin_address("'admin@example.test'");
+    rig::temp_dir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string program = dir.write("mailer", "#!/bin/sh\nsleep 30\n", 0755);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        set_test_mail_program(program.c_str(), 3000);
+        refuse_login({"SUSPENDED", 0, nullptr, mail_kind::suspension, "test", "Refused-for-the-test"});
+    }
+    close(out[1]);
+    auto start = std::chrono::steady_clock::now();
+    std::string shown;
+    double shown_at = -1;
+    for (;;) {
+        pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        char buf[512];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        shown.append(buf, static_cast<size_t>(n));
+        if (shown_at < 0 && shown.find("Refused-for-the-test") != std::string::npos)
+            shown_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double ended_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GE(shown_at, 0) << shown;
+    EXPECT_LT(shown_at, 2.0) << shown;
+    EXPECT_GE(ended_at, 2.5);
+    EXPECT_LT(ended_at, 10.0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(shown.find("Refused-for-the-test"), shown.rfind("Refused-for-the-test")) << "shown twice: " << shown;
 }
 
 TEST(mail_text, addresses_are_single_and_messages_have_their_frame)

@@ -142,6 +142,52 @@ TEST_F(engine, parallel_command_output_is_replayed_under_the_banner)
     EXPECT_NE(text.find("err-43"), std::string::npos);
 }
 
+// A parallel command whose server stops answering (a black hole) or dies
+// shows what happened in its block, and its row says it failed.
+TEST_F(engine, parallel_command_on_a_server_that_stops_or_dies)
+{
+    settings.timeout = 4;
+    struct tcase {
+        const char *name;
+        int signal;
+        const char *message;
+        const char *status;
+    } cases[] = {
+        {"stopped", SIGSTOP, "Timeout waiting for server response.", "FAILED: Timeout waiting for server response"},
+        {"killed", SIGKILL, "Network error. Cannot read from SSH session.", "FAILED: Network error"},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`"));
+        st::private_sshd sshd({}, tmp.file(std::string("sshd-") + c.name + ".log"));
+        auto s = st::make_server(37, "fails", sshd.port(), rig::target("TARGET_USER"));
+        std::vector<pid_t> hit;
+        auto script = [&](st::pty_child &) {
+            // once the command runs there
+            for (int i = 0; i < 1000 && hit.empty(); ++i) {
+                for (pid_t p : sshd.connection_processes())
+                    for (const auto &info : rig::processes())
+                        if (info.pid == p && info.cmdline.find("sleep 30") != std::string::npos)
+                            hit = sshd.connection_processes();
+                usleep(10000);
+            }
+            ASSERT_FALSE(hit.empty());
+            usleep(200 * 1000);
+            for (pid_t p : hit)
+                kill(p, c.signal);
+        };
+        int rc = run(*s, "echo begun-$((3*3)); sleep 30", "mfail", 0, script);
+        for (pid_t p : hit)
+            kill(p, SIGKILL);
+        EXPECT_EQ(rc, 0) << shown();
+        size_t banner = shown().find("\033[0;37;44mfails");
+        ASSERT_NE(banner, std::string::npos) << shown();
+        EXPECT_NE(shown().find("begun-9", banner), std::string::npos) << shown();
+        EXPECT_NE(shown().find(c.message, banner), std::string::npos) << shown();
+        EXPECT_EQ(row_status(), c.status);
+    }
+}
+
 TEST_F(engine, empty_parallel_output_still_shows_the_banner)
 {
     auto s = st::make_server(35, "silent", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));

@@ -3,6 +3,12 @@
 // window sizes reach the remote pty, and krexit ends the login at once.
 #include "session_support.h"
 
+#include "config/kr_conf.h"
+#include "db/db.h"
+#include "support/stall_proxy.h"
+
+#include <sys/resource.h>
+
 namespace {
 
 using relay = st::engine_fixture;
@@ -111,6 +117,127 @@ TEST_F(relay, idle_gaps_are_stored_on_the_row)
     std::istringstream(times) >> input_idle >> output_idle;
     EXPECT_GE(input_idle, 16) << times;
     EXPECT_GE(output_idle, 16) << times;
+}
+
+// Output that keeps coming is no idle time, however long it lasts: the
+// clock moves a second at a time while the server floods the terminal
+// for half a minute of its time.
+TEST_F(relay, busy_output_is_no_idle_time)
+{
+    st::shifted_clock clock;
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("timeout 3 yes busy-output; echo flood-$((2*9))-done\r");
+        ASSERT_TRUE(p.wait_for("busy-output\r\nbusy-output")) << p.output();
+        bool done = false;
+        for (int i = 0; i < 30; ++i) {
+            clock.advance(1);
+            p.pump(50);
+            done = done || p.output().find("flood-18-done") != std::string::npos;
+            p.drop_output(64);
+        }
+        for (int i = 0; i < 600 && !done; ++i) {
+            p.pump(100);
+            done = p.output().find("flood-18-done") != std::string::npos;
+            p.drop_output(64);
+        }
+        ASSERT_TRUE(done);
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0);
+    auto times = db->value(db->p("SELECT CONCAT(`input_idle_time`, ' ', `output_idle_time`) FROM "
+                                 "`__PREFIX__serveractivity_logs`"));
+    int input_idle = -1, output_idle = -1;
+    std::istringstream(times) >> input_idle >> output_idle;
+    EXPECT_EQ(output_idle, 0) << times;
+}
+
+// The idle-time write that the first key after an idle gap causes goes to
+// a database that has stopped answering: the key and the server's answer
+// still pass at once, and the sums reach the row once it answers again.
+TEST_F(relay, stalled_database_holds_no_key)
+{
+    st::shifted_clock clock;
+    db->use_tcp();
+    rig::stall_proxy proxy(db->port());
+    db_config.db_port = proxy.port();
+    // longer than the test waits for the key's answer
+    set_test_db_time_limits({8, 8});
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        ASSERT_TRUE(st::wait_until_asleep(p.pid()));
+        proxy.stall(true);
+        clock.advance(17);
+        p.send("echo stalled-db-$((6+7))\r");
+        EXPECT_TRUE(p.wait_for("stalled-db-13", 4)) << p.output();
+        proxy.stall(false);
+        p.send("exit\r");
+    });
+    set_test_db_time_limits({0, 0});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+    auto times = db->value(db->p("SELECT CONCAT(`input_idle_time`, ' ', `output_idle_time`) FROM "
+                                 "`__PREFIX__serveractivity_logs`"));
+    int input_idle = 0, output_idle = 0;
+    std::istringstream(times) >> input_idle >> output_idle;
+    EXPECT_GE(input_idle, 16) << times;
+}
+
+// A server that stops answering (its processes stopped: a black hole)
+// ends the login after the time-out with a message and a row that says
+// so; before that, an idle server that answers the keep-alives keeps it.
+TEST_F(relay, silent_server_ends_the_login_after_the_time_out)
+{
+    settings.timeout = 4;
+    st::private_sshd sshd({}, tmp.file("sshd.log"));
+    auto s = st::make_server(82, "blackhole", sshd.port(), rig::target("TARGET_USER"));
+    std::vector<pid_t> stopped;
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        // quiet for longer than the time-out, but answering
+        p.pump(4500);
+        p.send("echo alive-$((4*5))\r");
+        ASSERT_TRUE(p.wait_for("alive-20")) << p.output();
+        stopped = sshd.connection_processes();
+        for (pid_t pid : stopped)
+            kill(pid, SIGSTOP);
+        EXPECT_TRUE(p.wait_for("Timeout waiting for server response.", 15)) << p.output();
+    });
+    for (pid_t pid : stopped)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(rc, 8) << shown();
+    EXPECT_EQ(row_status(), "FAILED: Timeout waiting for server response");
+    EXPECT_NE(error_log().find("Server blackhole silent for 4 s"), std::string::npos) << error_log();
+}
+
+// A log directory that takes no more (full, or a file size limit, as
+// here) ends a recorded login: the user is told, the result makes the
+// menu wait for a key before it draws over the message, and the row says
+// why the login ended.
+TEST_F(relay, a_recording_that_cannot_be_written_ends_the_login)
+{
+    settings.log_ssh = 2;
+    auto s = login_server();
+    rlimit saved = {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    // the child inherits both: a write past the limit fails as on a full disk
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("seq 1 40000\r");
+        EXPECT_TRUE(p.wait_for("Log error.", 60)) << p.output().substr(p.output().size() > 500 ? p.output().size() - 500 : 0);
+    });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, 9);
+    EXPECT_EQ(row_status(), "FAILED: Recording failed");
+    EXPECT_NE(error_log().find("Could not write to SSH output log: (27)"), std::string::npos) << error_log();
 }
 
 // A time-out of 0 means none: the login lasts while the server is quiet.

@@ -426,6 +426,101 @@ TEST_F(scp, ctrl_c_while_the_engine_waits_for_the_server_interrupts_the_copy)
     EXPECT_EQ(error_log().find("Could not write to channel"), std::string::npos) << error_log();
 }
 
+// A download whose server stops answering (a black hole) or dies ends
+// after the time-out or at once, says so in the status file and on the
+// terminal, and leaves no file that looks complete.
+TEST_F(scp, download_from_a_server_that_stops_or_dies_ends_with_an_error)
+{
+    settings.timeout = 3;
+    std::string remote_source = remote_dir + "/big-down.bin";
+    {
+        int fd = open(remote_source.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 256 * 1024 * 1024), 0);
+        close(fd);
+    }
+    struct tcase {
+        const char *name;
+        int signal;
+        const char *code;
+    } cases[] = {
+        {"stopped", SIGSTOP, "Network error. Cannot read from SSH session: (-9)"},
+        {"killed", SIGKILL, "Network error. Cannot read from SSH session: (-"},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        db->exec(db->p("DELETE FROM `__PREFIX__scplogs`; DELETE FROM `__PREFIX__sshlogs`"));
+        st::private_sshd sshd({}, tmp.file(std::string("sshd-") + c.name + ".log"));
+        server = st::make_server(41, "web1", sshd.port(), rig::target("TARGET_USER"));
+        std::string copy_dir = st::log_dir() + "/copy/" + login;
+        std::string run_id = std::string("mfail") + c.name;
+        std::string local = tmp.file(std::string("down-") + c.name);
+        int sig = c.signal;
+        auto hit = [&sshd, copy_dir, run_id, sig] {
+            std::thread([&sshd, copy_dir, run_id, sig] {
+                for (;;) {
+                    for (const auto &n : files_with_prefix(copy_dir, run_id + "_"))
+                        if (rig::read_all(copy_dir + "/" + n).find("%") != std::string::npos) {
+                            for (pid_t p : sshd.connection_processes())
+                                kill(p, sig);
+                            return;
+                        }
+                    usleep(1000);
+                }
+            }).detach();
+        };
+        int rc = copy('D', remote_source, local, run_id.c_str(), hit);
+        for (pid_t p : sshd.connection_processes())
+            kill(p, SIGKILL);
+        ASSERT_EQ(rc, 0) << shown() << error_log();
+        std::string text = rig::read_all(status_file_path("rcopy"));
+        EXPECT_NE(text.find("%\nError\n"), std::string::npos) << text;
+        EXPECT_NE(shown().find(c.code), std::string::npos) << shown();
+        EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Network error");
+        auto names = files_with_prefix(tmp.path(), std::string("down-") + c.name + "_web1~");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].size() > 8 && names[0].compare(names[0].size() - 8, 8, ".partial") == 0) << names[0];
+    }
+}
+
+// A log directory that is full while a download runs (the status file's
+// descriptor is made one onto /dev/full, which fails every write with
+// ENOSPC): the user is told and the log says so; the file still arrives.
+TEST_F(scp, download_whose_status_file_cannot_be_written_says_so)
+{
+    std::string content = unrepeating_bytes(8 * 1024 * 1024);
+    std::string remote_source = tmp.write("remote/full-down.bin", content);
+    std::string copy_dir = st::log_dir() + "/copy/" + login;
+    auto fill = [copy_dir] {
+        // in the child: as soon as the status file exists
+        std::thread([copy_dir] {
+            for (;;) {
+                for (const auto &n : files_with_prefix(copy_dir, "mfull_")) {
+                    std::string path = copy_dir + "/" + n;
+                    for (int fd = 3; fd < 256; ++fd) {
+                        char link[PATH_MAX] = "";
+                        ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+                        if (len > 0 && std::string(link, static_cast<size_t>(len)) == path) {
+                            int full = open("/dev/full", O_WRONLY);
+                            dup2(full, fd);
+                            close(full);
+                            return;
+                        }
+                    }
+                }
+                usleep(200);
+            }
+        }).detach();
+    };
+    std::string local = tmp.file("full-down");
+    ASSERT_EQ(copy('D', remote_source, local, "mfull", fill), 0) << shown() << error_log();
+    EXPECT_NE(shown().find("Copy status could not be written."), std::string::npos) << shown();
+    EXPECT_NE(error_log().find("Could not write to SCP status file (" + copy_dir + "/mfull_"), std::string::npos)
+        << error_log();
+    EXPECT_NE(error_log().find("): (28) No space left on device"), std::string::npos) << error_log();
+    EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), "Completed");
+}
+
 TEST_F(scp, a_slow_server_that_keeps_moving_does_not_end_the_copy_on_the_time_out)
 {
     // The server's side runs in short bursts between pauses, each shorter

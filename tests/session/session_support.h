@@ -230,6 +230,14 @@ public:
     }
 
     const std::string &output() const { return out_; }
+    // Forgets what was read but the last `keep` bytes, for a test that
+    // reads a flood of output.
+    void drop_output(size_t keep)
+    {
+        if (out_.size() > keep)
+            out_.erase(0, out_.size() - keep);
+        mark_ = 0;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -280,6 +288,24 @@ inline bool wait_until_asleep(pid_t pid, int limit_seconds = 30)
             return false;
         poll(nullptr, 0, 10);
     }
+}
+
+// Every process below `pid` (its children, theirs, ...).
+inline std::vector<pid_t> descendants(pid_t pid)
+{
+    std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+    for (const rig::process_info &p : rig::processes()) {
+        std::vector<std::string> f = stat_fields(p.pid);
+        if (f.size() > 1)
+            all.emplace_back(p.pid, static_cast<pid_t>(std::stol(f[1])));
+    }
+    std::vector<pid_t> found = {pid};
+    for (size_t i = 0; i < found.size(); ++i)
+        for (const auto &[child, parent] : all)
+            if (parent == found[i])
+                found.push_back(child);
+    found.erase(found.begin());
+    return found;
 }
 
 // A clock the test moves forward, for itself and the children it forks:
@@ -366,6 +392,8 @@ public:
 
     int port() const { return port_; }
     std::string log() const { return rig::read_all(log_); }
+    // The processes that serve the connections made so far.
+    std::vector<pid_t> connection_processes() const { return descendants(pid_); }
 
     // The authentication attempts of the clients, in order: one
     // "publickey" per key offered (its signed follow-up is not counted),

@@ -1,0 +1,136 @@
+#include "stall_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace rig {
+
+namespace {
+
+struct pair_fds {
+    int client;
+    int server;
+    std::string to_server, to_client;
+};
+
+int connect_target(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Moves what `from` has into `pending`, then as much of `pending` as
+// `to` takes. false when either side is gone.
+bool pump(int from, bool readable, std::string &pending, int to)
+{
+    if (readable) {
+        char buf[65536];
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+    while (!pending.empty()) {
+        ssize_t n = send(to, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        pending.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+stall_proxy::stall_proxy(int target_port) : target_port_(target_port)
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        pipe2(wake_, O_CLOEXEC) != 0)
+        abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+stall_proxy::~stall_proxy()
+{
+    stop_ = true;
+    if (write(wake_[1], "x", 1) < 0) {
+    }
+    thread_.join();
+    close(listen_fd_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+void stall_proxy::serve()
+{
+    std::vector<pair_fds> pairs;
+    while (!stop_) {
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        bool stalled = stalled_;
+        for (const pair_fds &p : pairs) {
+            // a stalled relay still accepts (the kernel's backlog would
+            // anyway) but looks at no connection
+            short ev = stalled ? 0 : POLLIN;
+            fds.push_back({p.client, ev, 0});
+            fds.push_back({p.server, ev, 0});
+        }
+        // the stall flag is looked at again every 50 ms
+        if (poll(fds.data(), fds.size(), 50) < 0)
+            continue;
+        if (fds[1].revents & POLLIN) {
+            int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                ++accepted_;
+                int s = connect_target(target_port_);
+                if (s < 0)
+                    close(c);
+                else
+                    pairs.push_back({c, s, {}, {}});
+            }
+        }
+        if (stalled)
+            continue;
+        for (size_t i = 0; i < pairs.size();) {
+            pair_fds &p = pairs[i];
+            const pollfd &cf = fds[2 + 2 * i], &sf = fds[3 + 2 * i];
+            bool ok = i * 2 + 3 >= fds.size() ||
+                      (pump(p.client, cf.revents & (POLLIN | POLLHUP | POLLERR), p.to_server, p.server) &&
+                       pump(p.server, sf.revents & (POLLIN | POLLHUP | POLLERR), p.to_client, p.client));
+            if (!ok) {
+                close(p.client);
+                close(p.server);
+                pairs.erase(pairs.begin() + static_cast<long>(i));
+                // the poll slots no longer line up with the pairs
+                break;
+            }
+            ++i;
+        }
+    }
+    for (pair_fds &p : pairs) {
+        close(p.client);
+        close(p.server);
+    }
+}
+
+}  // namespace rig
