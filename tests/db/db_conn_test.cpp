@@ -206,8 +206,9 @@ TEST(DbConnect, StalledServerFailsWithinTheTimeLimits)
             });
         bounded_run r = run_bounded(c.op, 20);
         if (staller.joinable()) {
-            if (r.status == 4 || r.status == -1)
+            if (r.status == 4 || r.status == -1) {
                 EXPECT_EQ(write(ask[1], "x", 1), 1);
+            }
             staller.join();
         }
         EXPECT_EQ(r.status, c.status) << r.err;
