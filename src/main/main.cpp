@@ -108,7 +108,8 @@ int main(int argc, char **argv)
 
     // The key material comes first: it holds the key of kr.conf's password.
     std::string config_cause;
-    if (load_key_material(&config_cause) < 0 || load_db_configuration(&config_cause) < 0)
+    if (load_key_material(&config_cause) < 0 || load_db_configuration(&config_cause) < 0 ||
+        load_gateway_key(&config_cause) < 0)
         configuration_fatal(config_cause);
 
     load_settings(site_settings);
