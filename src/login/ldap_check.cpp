@@ -1,6 +1,7 @@
 #include "login/ldap_check.h"
 
 #include "common/i18n.h"
+#include "common/privilege.h"
 #include "common/text.h"
 #include "db/preferences.h"
 #include "db/settings.h"
@@ -229,7 +230,12 @@ void run_ldap_check(ldap_login &out)
         fprintf(stderr, "Could not set LDAP_OPT_NETWORK_TIMEOUT %d\n", seconds);
     if (ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS)
         fprintf(stderr, "Could not set LDAP_OPT_TIMEOUT %d\n", seconds);
-    set_tls_options(ld.get());
+    {
+        // the new TLS context reads the CA file of the configuration
+        // directory; libldap reads no configuration of its own (LDAPNOINIT)
+        group_scope ca(group_use::verify_directory);
+        set_tls_options(ld.get());
+    }
 
     if (ldap.starttls == 'Y' && !uris_use_ldaps(ldap.uris)) {
         rc = ldap_start_tls_s(ld.get(), nullptr, nullptr);

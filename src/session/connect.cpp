@@ -233,7 +233,7 @@ int prepare_target(session_call &call, interrupt_window &window)
             // share the name; the later file gets a numeric suffix.
             fd = open_unused_name(
                 dest,
-                [](const char *name) { return open_as_user(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); },
+                [](const char *name) { return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); },
                 &call.local_path);
         }
         if (fd >= 0)
