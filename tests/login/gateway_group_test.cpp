@@ -82,6 +82,20 @@ std::vector<std::string> shell_gid_lines(uid_t uid, const std::string &shell)
     return ::testing::AssertionSuccess();
 }
 
+// Polls until `prompt` is on the screen twice; a bound on a hang, not a
+// speed requirement.
+bool prompt_shown_twice(const rig::tmux_screen &s, const std::string &prompt, int limit_seconds = 60)
+{
+    for (int i = 0; i < limit_seconds * 20; ++i) {
+        std::string screen = s.capture();
+        size_t first = screen.find(prompt);
+        if (first != std::string::npos && screen.find(prompt, first + 1) != std::string::npos)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 class gateway_group : public menu_login {
 protected:
     void SetUp() override
@@ -262,6 +276,7 @@ TEST_F(gateway_group, the_group_is_held_nowhere_the_user_is)
     ASSERT_TRUE(s->wait_for("Authorized SSH public key")) << s->capture();
     EXPECT_TRUE(own_group()) << "in the key editor";
     s->keys({"Escape"});
+    ASSERT_TRUE(menutest::wait_gone(*s, "Authorized SSH public key")) << s->capture();
     ASSERT_TRUE(s->wait_for(group_menu)) << s->capture();
 
     to_servers(*s);
@@ -281,6 +296,7 @@ TEST_F(gateway_group, the_group_is_held_nowhere_the_user_is)
     ASSERT_TRUE(s->wait_for("Press any key to close the tunnel...")) << s->capture();
     EXPECT_TRUE(own_group()) << "with a tunnel open";
     s->keys({"q"});
+    ASSERT_TRUE(menutest::wait_gone(*s, "Press any key to close the tunnel...")) << s->capture();
     ASSERT_TRUE(s->wait_for(server_menu)) << s->capture();
 
     s->keys({"F9"});
@@ -291,8 +307,8 @@ TEST_F(gateway_group, the_group_is_held_nowhere_the_user_is)
     EXPECT_TRUE(own_group()) << "in a copy";
     s->keys({"-l", target_file});
     s->keys({"Enter"});
-    s->wipe();
-    ASSERT_TRUE(s->wait_for("[Source file]>")) << s->capture();
+    // the copy is done when the source prompt comes a second time
+    ASSERT_TRUE(prompt_shown_twice(*s, "[Source file]>")) << s->capture();
     s->keys({"-l", "exit"});
     s->keys({"Enter"});
     ASSERT_TRUE(s->wait_for(server_menu)) << s->capture();
