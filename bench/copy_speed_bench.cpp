@@ -105,8 +105,8 @@ int main(int argc, char **argv)
     set_main_thread();
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    if (!init_crypto() || init_ssh_library() != 0) {
-        fputs("copy_speed_bench: the libraries cannot be set up\n", stderr);
+    if (!init_crypto() || init_ssh_library() != 0 || load_gateway_key() < 0) {
+        fputs("copy_speed_bench: the libraries or the gateway key cannot be set up\n", stderr);
         return 2;
     }
 

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,16 +61,58 @@ void scrub_environment()
     setenv("LDAPNOINIT", "1", 1);
 }
 
-user_file_access::user_file_access() : saved_(getegid())
+namespace {
+
+// The installation's group as the setgid binary got it; the real group
+// when the binary runs without it (a copy, a test).
+gid_t installation_gid = static_cast<gid_t>(-1);
+thread_local int scope_depth = 0;
+thread_local bool scope_raised = false;
+
+// The calling thread alone: the system call, not glibc's wrapper, which
+// changes every thread of the process.
+int set_thread_egid(gid_t gid)
 {
-    gid_t real = getgid();
-    switched_ = saved_ != real && setegid(real) == 0;
+    return static_cast<int>(syscall(SYS_setresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)));
 }
 
-user_file_access::~user_file_access()
+}  // namespace
+
+bool settle_user_group()
 {
-    if (switched_ && setegid(saved_) != 0)
-        _exit(1);  // never go on with the wrong group
+    gid_t r, e, s;
+    if (getresgid(&r, &e, &s) != 0)
+        return false;
+    installation_gid = s;
+    if (e != r && setresgid(static_cast<gid_t>(-1), r, static_cast<gid_t>(-1)) != 0)
+        return false;
+    mark_non_dumpable();
+    return getegid() == r;
+}
+
+group_scope::group_scope(group_use why) : why_(why)
+{
+    if (scope_depth++ > 0)
+        return;
+    const gid_t real = getgid();
+    if (installation_gid == static_cast<gid_t>(-1) || installation_gid == real)
+        return;
+    // a failure leaves the user's group: the operation is then refused
+    // like one the group may not do, never done with another group
+    scope_raised = set_thread_egid(installation_gid) == 0;
+    mark_non_dumpable();
+}
+
+group_scope::~group_scope()
+{
+    if (--scope_depth > 0)
+        return;
+    if (scope_raised) {
+        if (set_thread_egid(getgid()) != 0)
+            _exit(1);  // never go on with the group
+        scope_raised = false;
+        mark_non_dumpable();
+    }
 }
 
 namespace {
@@ -91,9 +134,9 @@ void session_log_open()
 
 void session_log_early(const char *line)
 {
-    if (session_log.load() != log_state::pending)
+    // never inside a group_scope: krsh.log is the user's file
+    if (session_log.load() != log_state::pending || getegid() != getgid())
         return;
-    user_file_access as_user;
     if (FILE *log = fopen("krsh.log", "a")) {
         fputs(line, log);
         fclose(log);
@@ -108,6 +151,7 @@ int drop_group_privilege()
     gid_t r, e, s;
     if (getresgid(&r, &e, &s) != 0 || e != real || s != real)
         return -1;
+    mark_non_dumpable();
     return 0;
 }
 

@@ -19,36 +19,62 @@ void mark_non_dumpable();
 // libldap is kept from reading any configuration of its own.
 void scrub_environment();
 
-// While alive, the process acts with the user's own group instead of the
-// installation group, so that a path the user controls (a symbolic link in
-// the home directory) opens only what the user could open anyway. Files
-// created meanwhile belong to the user's group. The switch is process-wide:
-// use it on the main thread while no other thread opens files.
-class user_file_access {
-public:
-    user_file_access();
-    ~user_file_access();
-    user_file_access(const user_file_access &) = delete;
-    user_file_access &operator=(const user_file_access &) = delete;
-
-private:
-    gid_t saved_;
-    bool switched_;
+// The installation's group (the binary is setgid to it) reads the
+// configuration and key material and writes the log tree; nothing else runs
+// with it. Every library that opens a file it was told about by the user's
+// home or environment (readline's inputrc and completion, terminfo, the
+// locale) then opens only what the user could open anyway.
+//
+// settle_user_group(), first thing in main before any thread exists, makes
+// the user's own group the effective one; the saved set-group-ID keeps the
+// installation's group so that a group_scope can take it up again for one
+// of the operations below, and only for it.
+enum class group_use {
+    read_configuration,  // kr.conf, kr.keys and the gateway's key (id_key)
+    read_catalogue,      // the message catalogues in the configuration directory
+    verify_directory,    // the LDAP connection's TLS with the CA file of the configuration directory
+    verify_second_factor,  // the YubiKey and Duo requests' TLS with their CA files
+    database_tls,        // the database connection's key, certificate and CA files named in kr.conf
+    write_log_tree,      // the account's directories and files in the log tree
 };
 
 // The account's log, krsh.log in the home directory, becomes standard error
 // once the login has started. Before that, a line the operator needs (the
 // database refused the login) goes to the terminal only, unless the start
 // of the login was announced: then session_log_early appends it to
-// krsh.log as well, with the user's own rights (on the main thread, as
-// user_file_access). After session_log_open it does nothing, standard
-// error being the log.
+// krsh.log as well (with the user's own rights, as everything outside a
+// group_scope). After session_log_open it does nothing, standard error
+// being the log.
 void session_log_pending();
 void session_log_open();
 void session_log_early(const char *line);
 
-// In a child before exec: gives up the setgid group for good.
-// Returns 0, or -1 when the group could not be dropped.
+// false when the group could not be set down (the process must not go on).
+bool settle_user_group();
+
+// While alive, the calling thread acts with the installation's group; it
+// is set down again on every way out of the scope. Only the calling thread
+// gets it (a worker that creates its recording lends it to no other
+// thread), and scopes nest. Nothing that opens a file the user named or
+// reads the user's home or environment may run inside one, and no thread
+// may be started inside one (it would be born with the group).
+class group_scope {
+public:
+    explicit group_scope(group_use why);
+    ~group_scope();
+    group_scope(const group_scope &) = delete;
+    group_scope &operator=(const group_scope &) = delete;
+
+    group_use why() const { return why_; }
+
+private:
+    group_use why_;
+};
+
+// In a child before exec: gives up the setgid group for good (real,
+// effective and saved), and is not dumpable again afterwards (the kernel
+// resets that on a change of credentials; the child holds copies of every
+// secret). Returns 0, or -1 when the group could not be dropped.
 int drop_group_privilege();
 
 // Runs `argv[0]` (an absolute path) with exactly `argv`, no shell, after

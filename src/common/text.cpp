@@ -146,6 +146,19 @@ void squeeze_replace_char(char *text, char from, char to, bool collapse)
     text[w] = '\0';
 }
 
+bool plain_name(std::string_view name)
+{
+    if (name.empty() || name[0] == '-')
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '@' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 size_t trim_whitespace(char *text)
 {
     size_t start = 0;

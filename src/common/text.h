@@ -62,6 +62,10 @@ inline void append_field(char (&dst)[N], std::string_view src)
     dst[used + n] = '\0';
 }
 
+// A name a shell takes as one plain word: letters, digits, '.', '_', '@'
+// and '-', not empty and not beginning with '-' (which would be an option).
+bool plain_name(std::string_view name);
+
 // A text cut at every CR and every LF; empty pieces are kept.
 std::vector<std::string> split_lines_keep_empty(const char *text);
 

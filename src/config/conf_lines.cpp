@@ -1,5 +1,6 @@
 #include "config/conf_lines.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/owners.h"
 #include "common/screen_text.h"
 #include "common/text.h"
 #include "config/wiped.h"
@@ -79,7 +81,7 @@ std::string group_access_hint(const char *path)
     if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || st.st_gid != g->gr_gid || !(st.st_mode & S_IXGRP)))
         return dir + " must be " + owners + ", mode 0750";
     if (stat(path, &st) == 0 && (st.st_gid != g->gr_gid || !(st.st_mode & S_IRGRP)))
-        return "it must be " + owners + ", mode 0640";
+        return installed_mode_text();
     return "";
 }
 
@@ -95,6 +97,52 @@ std::string file_error(const char *path, int error)
 }
 
 }  // namespace
+
+std::string installed_mode_text()
+{
+    return std::string("it must be root:") + KRSH_GROUP + ", mode 0640";
+}
+
+std::string installed_file_fault(const char *path, const struct stat &st)
+{
+    const char *fault = nullptr;
+    if (st.st_mode & S_IROTH)
+        fault = "other accounts may read it";
+    else if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        fault = "accounts other than root may write it";
+    if (!fault)
+        return "";
+    return std::string(path) + ": " + fault + " (" + installed_mode_text() + ")";
+}
+
+ssize_t read_installed_file(const char *path, char *buf, std::size_t size, std::string *cause)
+{
+    auto refuse = [&](const std::string &text) {
+        if (cause)
+            *cause = text;
+        return -1;
+    };
+    if (cause)
+        cause->clear();
+    if (size == 0)
+        return refuse(std::string(path) + ": no room to read it");
+    buf[0] = '\0';
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return refuse(file_error(path, errno));
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return refuse(file_error(path, errno));
+    // a directory or the like says what reading it says
+    std::string fault = S_ISREG(st.st_mode) ? installed_file_fault(path, st) : "";
+    if (!fault.empty())
+        return refuse(fault);
+    errno = 0;
+    ssize_t n = read_fd(fd.get(), buf, size);
+    if (n < 0)
+        return refuse(errno != 0 ? file_error(path, errno) : std::string(path) + ": the file is empty");
+    return n;
+}
 
 std::string quoted_key(std::string_view key)
 {
@@ -131,14 +179,12 @@ int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &it
         return code;
     };
     wiped_buffer<char> buf(bufsize);
-    errno = 0;
-    ssize_t n = read_file(path, buf.data(), buf.size());
-    int read_error = errno;
+    std::string problem;
+    ssize_t n = read_installed_file(path, buf.data(), buf.size(), &problem);
     if (n < 0)
-        return refuse(-1, read_error != 0 ? file_error(path, read_error) : std::string(path) + ": the file is empty");
+        return refuse(-1, problem);
     std::vector<std::string> lines_skipped;
-    std::string problem =
-        parse_conf_lines(std::string_view(buf.data(), static_cast<std::size_t>(n)), item, &lines_skipped);
+    problem = parse_conf_lines(std::string_view(buf.data(), static_cast<std::size_t>(n)), item, &lines_skipped);
     if (skipped)
         for (const std::string &line : lines_skipped)
             skipped->push_back(std::string(path) + " " + line);

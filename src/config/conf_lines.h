@@ -1,6 +1,9 @@
 // The line syntax shared by kr.conf and kr.keys: "key value" lines.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -47,12 +50,27 @@ using conf_item_fn = std::function<conf_answer(std::string_view key, std::string
 std::string parse_conf_lines(std::string_view text, const conf_item_fn &item,
                              std::vector<std::string> *skipped = nullptr);
 
+// What a mode fault of an installation file says: who must own it and how.
+std::string installed_mode_text();
+
+// Why a file of the installation that holds passwords or keys (kr.conf,
+// kr.keys, the gateway's key) must not be used: other accounts may read
+// it, or an account other than root may write it (or make it readable).
+// "" when it is as installed; else the path, the fault and how it must be.
+std::string installed_file_fault(const char *path, const struct stat &st);
+
+// Reads at most size-1 bytes of such a file, after checking the opened
+// file as above. The length, or -1 with *cause (optional) naming the
+// path and why: the system error (with the group or mode that keeps krsh
+// from reading it), the mode fault, or an empty file.
+ssize_t read_installed_file(const char *path, char *buf, std::size_t size, std::string *cause);
+
 // Reads at most bufsize-1 bytes of the file and parses them as above; the
 // buffer is wiped afterwards since these files hold passwords and keys.
 // 0; -1 when the file cannot be read or is empty; -2 when a line is
 // refused. *cause (optional) then names the file and the reason, and for a
-// file the installation's group cannot read, the group or mode that is
-// wrong. The lines skipped go to *skipped (optional), each after the
+// file the installation's group cannot read, or one that others may read
+// or write, the group or mode that is wrong. The lines skipped go to *skipped (optional), each after the
 // file's path.
 int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &item, std::string *cause,
                    std::vector<std::string> *skipped = nullptr);

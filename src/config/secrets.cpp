@@ -7,6 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +24,15 @@
 key_material log_key_material;
 
 namespace {
+
+// The OpenSSH text of an RSA key of 16384 bits is under 13 KB.
+constexpr std::size_t gateway_key_buffer_size = 16384;
+
+std::string &gateway_key_text()
+{
+    static std::string text;
+    return text;
+}
 
 // A base 64 PEM key alone is 2.4-3.5 KB on one line.
 constexpr std::size_t keys_buffer_size = 16384;
@@ -108,6 +120,34 @@ int load_key_material_from(const char *path, std::string *cause)
         cause->clear();
     log_key_material = key_material{};
     return read_conf_file(path, keys_buffer_size, take_item, cause);
+}
+
+int load_gateway_key(std::string *cause)
+{
+    return load_gateway_key_from(KRSH_ID_KEY, cause);
+}
+
+int load_gateway_key_from(const char *path, std::string *cause)
+{
+    std::string &text = gateway_key_text();
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+    if (cause)
+        cause->clear();
+    struct stat st {};
+    if (stat(path, &st) != 0 && errno == ENOENT)
+        return 0;
+    wiped_buffer<char> buf(gateway_key_buffer_size);
+    ssize_t n = read_installed_file(path, buf.data(), buf.size(), cause);
+    if (n < 0)
+        return -1;
+    text.assign(buf.data(), static_cast<std::size_t>(n));
+    return 0;
+}
+
+const std::string &gateway_private_key()
+{
+    return gateway_key_text();
 }
 
 int rsa_decrypt_field(const char *field, char *out, size_t outsize)

@@ -23,6 +23,16 @@ extern key_material log_key_material;
 int load_key_material(std::string *cause = nullptr);
 int load_key_material_from(const char *path, std::string *cause = nullptr);
 
+// The gateway's own private key (KRSH_ID_KEY), read once at start-up
+// with the installation's group and handed to libssh2 from memory, so
+// that no later open of it happens with the group. A missing file leaves
+// the installation without a key: 0 and an empty key. -1 when it cannot
+// be read or others may read or write it; *cause (optional) says why.
+int load_gateway_key(std::string *cause = nullptr);
+int load_gateway_key_from(const char *path, std::string *cause = nullptr);
+// The key's text, empty when there is none.
+const std::string &gateway_private_key();
+
 int rsa_decrypt_field(const char *field, char *out, size_t outsize);
 int pem_passphrase_cb(char *buf, int size, int rwflag, void *userdata);
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -154,8 +155,15 @@ int db_connect(db_conn &conn, bool soft)
             socket = db_config.db_socket;
             port = 0;
         }
-        if (mysql_real_connect(h, db_config.db_host, db_config.db_user, db_config.db_pass,
-                               db_config.db_name, port, socket, 0))
+        bool connected;
+        {
+            std::optional<group_scope> tls;
+            if (db_config.mysql_encrypt == 'y')
+                tls.emplace(group_use::database_tls);
+            connected = mysql_real_connect(h, db_config.db_host, db_config.db_user, db_config.db_pass,
+                                           db_config.db_name, port, socket, 0) != nullptr;
+        }
+        if (connected)
             conn.set_connected();
         else
             reason = mysql_error(h);
@@ -198,8 +206,15 @@ int db_connect_other_node(db_conn &conn, const char *host, int port)
     }
     unsigned tcp = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &tcp);
-    if (!mysql_real_connect(h, host, db_config.db_user, db_config.db_pass, db_config.db_name,
-                            static_cast<unsigned>(port), nullptr, 0)) {
+    bool connected;
+    {
+        std::optional<group_scope> tls;
+        if (db_config.mysql_encrypt == 'y')
+            tls.emplace(group_use::database_tls);
+        connected = mysql_real_connect(h, host, db_config.db_user, db_config.db_pass, db_config.db_name,
+                                       static_cast<unsigned>(port), nullptr, 0) != nullptr;
+    }
+    if (!connected) {
         fprintf(stderr, _("Failed to connect to remote database: Error: %s\n"), mysql_error(h));
         conn.close();
         return -1;

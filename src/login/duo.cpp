@@ -1,5 +1,6 @@
 #include "login/duo.h"
 
+#include "common/privilege.h"
 #include "common/text.h"
 
 #include <curl/curl.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -210,7 +212,15 @@ bool api_call(duo_handle *duo, const char *path, const params_t &params, nlohman
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &duo->body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc;
+    {
+        // the installation's CA file may be readable by its group alone;
+        // nothing here opens a file the user named (no proxy, no netrc)
+        std::optional<group_scope> ca;
+        if (!duo->cafile.empty())
+            ca.emplace(group_use::verify_second_factor);
+        rc = curl_easy_perform(c);
+    }
     if (rc != CURLE_OK) {
         duo->error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         return false;

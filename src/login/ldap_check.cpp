@@ -2,6 +2,7 @@
 
 #include "common/i18n.h"
 #include "common/owners.h"
+#include "common/privilege.h"
 #include "common/text.h"
 #include "db/preferences.h"
 #include "db/settings.h"
@@ -116,7 +117,10 @@ std::string certificate_problem(const std::string &der)
         return {};
     trust_list_owner trust(raw_list);
     // either may be missing; what is there counts, as for libldap
-    gnutls_x509_trust_list_add_trust_file(trust.get(), KRSH_CA_FILE, nullptr, GNUTLS_X509_FMT_PEM, 0, 0);
+    {
+        group_scope ca(group_use::verify_directory);
+        gnutls_x509_trust_list_add_trust_file(trust.get(), KRSH_CA_FILE, nullptr, GNUTLS_X509_FMT_PEM, 0, 0);
+    }
     gnutls_x509_trust_list_add_trust_dir(trust.get(), KRSH_SYSTEM_CA_DIR, nullptr, GNUTLS_X509_FMT_PEM, 0, 0);
     unsigned status = 0;
     gnutls_x509_crt_t chain[] = {crt.get()};
@@ -285,7 +289,12 @@ void run_ldap_check(ldap_login &out)
     int seconds = ldap.timeout > 0 ? ldap.timeout : fallback_timeout;
     timeval limit{seconds, 0};
     set_timeouts(ld.get(), limit);
-    set_tls_options(ld.get());
+    {
+        // the new TLS context reads the CA file of the configuration
+        // directory; libldap reads no configuration of its own (LDAPNOINIT)
+        group_scope ca(group_use::verify_directory);
+        set_tls_options(ld.get());
+    }
 
     const bool starttls = ldap.starttls == 'Y' && !uris_use_ldaps(ldap.uris);
     if (starttls) {

@@ -1,7 +1,6 @@
 #include "login/post_login.h"
 
 #include "common/i18n.h"
-#include "common/privilege.h"
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
@@ -82,8 +81,6 @@ void start_history()
     history_comment_char = '#';
     history_write_timestamps = 1;
     if (user_preferences.mexec_history > 0) {
-        // The file is the user's: read it with the user's own rights.
-        user_file_access as_user;
         read_history(nullptr);
     }
 }

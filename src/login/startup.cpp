@@ -37,6 +37,11 @@ void init_locale(const char *name)
         return;
     bindtextdomain(KRSH_TEXT_DOMAIN, KRSH_LANG_DIR);
     textdomain(KRSH_TEXT_DOMAIN);
+    // The catalogues live in the configuration directory: the one of this
+    // locale is loaded now, with the group, and kept by the C library.
+    // The locale's name has passed setlocale, which takes no path.
+    group_scope catalogue(group_use::read_catalogue);
+    (void)gettext("");
 }
 
 void log_skipped_configuration(FILE *log)
@@ -50,13 +55,10 @@ void configuration_fatal(const std::string &cause)
     std::string text = _("Error reading configuration.");
     if (!cause.empty())
         text += " " + cause;
-    {
-        user_file_access as_user;
-        if (FILE *log = fopen("krsh.log", "a")) {
-            log_skipped_configuration(log);
-            fprintf(log, "%s\n", text.c_str());
-            fclose(log);
-        }
+    if (FILE *log = fopen("krsh.log", "a")) {
+        log_skipped_configuration(log);
+        fprintf(log, "%s\n", text.c_str());
+        fclose(log);
     }
     fatal_exit(1, text.c_str());
 }

@@ -16,7 +16,7 @@ void log_skipped_configuration(FILE *log);
 
 // Ends the process when kr.conf or kr.keys cannot be used: "Error reading
 // configuration." and the cause, on the terminal and in the account's
-// krsh.log (opened with the user's own rights, like the log later on),
+// krsh.log (opened, like everything of the user, with the user's rights),
 // where the lines skipped before it come first.
 [[noreturn]] void configuration_fatal(const std::string &cause);
 

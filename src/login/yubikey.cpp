@@ -1,5 +1,6 @@
 #include "login/yubikey.h"
 
+#include "common/privilege.h"
 #include "paths.h"
 
 // This header of the library lacks its own C linkage block.
@@ -12,6 +13,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -109,7 +111,14 @@ int yubikey_validate(const char *otp, int client_id, const char *api_key, const 
         }
     }
 
-    ykclient_rc rc = ykclient_request(ykc.get(), otp);
+    ykclient_rc rc;
+    {
+        // the CA file lives in the configuration directory
+        std::optional<group_scope> ca;
+        if (ca_file && ca_file[0] != '\0')
+            ca.emplace(group_use::verify_second_factor);
+        rc = ykclient_request(ykc.get(), otp);
+    }
     switch (rc) {
     case YKCLIENT_OK:
         if (!answers_this_request(ykc.get(), otp)) {

@@ -94,6 +94,10 @@ int main(int argc, char **argv)
     set_main_thread();
     mark_non_dumpable();
     scrub_environment();
+    // From here on the installation's group is taken up only inside the
+    // operations that need it (group_scope).
+    if (!settle_user_group())
+        fatal_exit(1, "Cannot set the group of the account.");
 
     prompt_time = clock_now();
     last_activity = prompt_time;
@@ -108,7 +112,14 @@ int main(int argc, char **argv)
 
     // The key material comes first: it holds the key of kr.conf's password.
     std::string config_cause;
-    if (load_key_material(&config_cause) < 0 || load_db_configuration(&config_cause) < 0)
+    int config_rc = 0;
+    {
+        group_scope configuration(group_use::read_configuration);
+        if (load_key_material(&config_cause) < 0 || load_db_configuration(&config_cause) < 0 ||
+            load_gateway_key(&config_cause) < 0)
+            config_rc = -1;
+    }
+    if (config_rc < 0)
         configuration_fatal(config_cause);
 
     session_log_pending();
@@ -132,7 +143,12 @@ int main(int argc, char **argv)
             return 0;
         }
         if (!strcmp(opt, "-i")) {
-            fputs(configuration_text(KRSH_CONF_FILE).c_str(), stdout);
+            std::string text;
+            {
+                group_scope configuration(group_use::read_configuration);
+                text = configuration_text(KRSH_CONF_FILE);
+            }
+            fputs(text.c_str(), stdout);
             return 0;
         }
         if (strcmp(opt, "-c") != 0) {
@@ -147,13 +163,9 @@ int main(int argc, char **argv)
 
     gwactivity_id = insert_gwactivity(static_cast<unsigned>(system_uid), client_ip, client_port, server_ip, server_port);
 
-    // The log lives in the home directory, which the user controls: open it
-    // with the user's own rights so that a link there reaches nothing else.
-    FILE *log = nullptr;
-    {
-        user_file_access as_user;
-        log = freopen("krsh.log", "a", stderr);
-    }
+    // The log lives in the home directory, which the user controls: it is
+    // opened with the user's own rights, like everything of the user.
+    FILE *log = freopen("krsh.log", "a", stderr);
     if (!log) {
         perror("main(): freopen(stderr)");
         refuse_login({_("FAIL: Error log"), 0, "System error: failed to open error log", mail_kind::failed_login,

@@ -204,7 +204,7 @@ bool is_authorized_key_line(std::string_view line)
 // Whether the file is a symbolic link, as the account itself sees it.
 bool is_link_as_user(const char *path)
 {
-    unique_fd fd(open_as_user(path, O_PATH | O_NOFOLLOW, 0));
+    unique_fd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     return fd && fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -248,9 +248,9 @@ void put_file_text(WINDOW *w, std::string_view text)
 // the file is replaced, never followed.
 bool store_key(const std::string &ssh_dir, const std::string &path, const std::string &key, bool had_key)
 {
-    if (!had_key && mkdir_as_user(ssh_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (!had_key && mkdir(ssh_dir.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
-    return replace_file_as_user(path, key + "\n", 0644) == 0;
+    return replace_file(path, key + "\n", 0644) == 0;
 }
 
 void notice_and_wait(WINDOW *w, const char *notice)

@@ -171,14 +171,38 @@ const char *connect_host(const session_call &call)
     return server_connect_host(*call.conn, call.settings);
 }
 
+bool enters_container(const server_record &s)
+{
+    return s.enable_ssh == 'H' && s.host_id > 0 && s.machine_id[0] != '\0';
+}
+
+// The column of a value the session would type into the target's shell
+// that is not a plain name; null when there is none.
+const char *unplain_typed_field(const server_record &s)
+{
+    const bool su_to_user = s.switch_sudo != 'Y' && s.switch_sudo != 'E' && s.switch_user[0] != '\0';
+    if (su_to_user && !plain_name(s.switch_user))
+        return "switch_user";
+    if (enters_container(s) && !plain_name(s.machine_id))
+        return "machineid";
+    return nullptr;
+}
+
 // Phase 3: the target, the activity row and the local file of a copy.
 int prepare_target(session_call &call, interrupt_window &window)
 {
     const server_record &s = call.server;
     if (call.mode == 'S') {
+        // The switch user and the container ID are typed into the target's
+        // shell: a value that is not a plain name is a command line, and
+        // the record is refused like one that cannot be loaded.
+        if (const char *field = unplain_typed_field(s)) {
+            fprintf(stderr, "Server %s: %s is not a plain name, refused\n", printable_text(s.name).c_str(), field);
+            return refuse(call, s.name, _("Could not load server details"));
+        }
         if (!call.has_command)
             window.arm();
-        if (s.enable_ssh == 'H' && s.host_id > 0 && s.machine_id[0] != '\0') {
+        if (enters_container(s)) {
             set_field(call.container, s.machine_id);
             call.host_node = std::make_unique<server_record>();
             *call.host_node = server_record{};
@@ -209,7 +233,7 @@ int prepare_target(session_call &call, interrupt_window &window)
             // share the name; the later file gets a numeric suffix.
             fd = open_unused_name(
                 dest,
-                [](const char *name) { return open_as_user(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); },
+                [](const char *name) { return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); },
                 &call.local_path);
         }
         if (fd >= 0)

@@ -2,7 +2,6 @@
 
 #include "config/secrets.h"
 #include "config/wiped.h"
-#include "paths.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,8 +27,12 @@ const char *list_auth_methods(LIBSSH2_SESSION *session, const char *user)
 
 int authenticate_with_gateway_key(LIBSSH2_SESSION *session, const char *user, const char *passphrase)
 {
-    return libssh2_userauth_publickey_fromfile_ex(session, user, static_cast<unsigned>(strlen(user)), KRSH_ID_KEY_PUB,
-                                                  KRSH_ID_KEY, usable_or_null(passphrase));
+    // read at start-up with the installation's group: libssh2 opens no file
+    const std::string &key = gateway_private_key();
+    if (key.empty())
+        return -1;
+    return libssh2_userauth_publickey_frommemory(session, user, strlen(user), nullptr, 0, key.data(), key.size(),
+                                                 usable_or_null(passphrase));
 }
 
 walk_result walk_credentials(LIBSSH2_SESSION *s, const char *methods, const login_credentials &c,

@@ -1,7 +1,6 @@
 #include "session/prompt_line.h"
 
 #include "common/owners.h"
-#include "common/privilege.h"
 #include "common/text.h"
 
 #include <readline/history.h>
@@ -56,11 +55,8 @@ void list_history()
 void save_history(int keep)
 {
     stifle_history(keep);
-    if (keep > 0) {
-        // the file is the user's, in a directory the user controls
-        user_file_access as_user;
+    if (keep > 0)
         write_history(nullptr);
-    }
 }
 
 line_verdict check_prompt_line(const std::string &line, size_t typed_length, const settings_record &settings,

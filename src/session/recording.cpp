@@ -1,6 +1,7 @@
 #include "session/recording.h"
 
 #include "common/i18n.h"
+#include "common/privilege.h"
 #include "common/term.h"
 #include "common/text.h"
 #include "config/kr_conf.h"
@@ -221,6 +222,9 @@ const char *log_kind_name(log_kind kind)
 int open_log_directories(const char *base, const char *login_name, const std::vector<log_kind> &kinds,
                          log_directories &dirs, std::string *reason)
 {
+    // The tree is the installation group's: the account's directories are
+    // reached, made and given to the group with it.
+    group_scope tree_access(group_use::write_log_tree);
     auto refuse = [&](const std::string &path, const std::string &what) {
         *reason = path + ": " + what;
         for (int k = 0; k < LOG_KINDS; ++k)
@@ -292,6 +296,8 @@ int create_log_file(const log_directories &dirs, log_kind kind, const std::strin
     }
     int flags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (read_write ? O_RDWR : (O_WRONLY | O_APPEND));
     int dir_fd = dirs.fd[k].get();
+    // the file is made in the group and given to it
+    group_scope tree_access(group_use::write_log_tree);
     size_t skip = dir.size() + 1;
     int fd = open_unused_name(
         base, [dir_fd, skip, flags](const char *candidate) { return openat(dir_fd, candidate + skip, flags, 0640); },

@@ -1,4 +1,8 @@
-// Files that the gateway opens for the user (the local side of a copy).
+// Files that the gateway opens for the user (the local side of a copy, the
+// key editor's file). The process holds the user's own group outside the
+// few operations that need the installation's, so these open, make and
+// replace files with the rights of the user alone: a link planted by the
+// user reaches nothing the user could not reach anyway.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,33 +11,22 @@
 #include <string>
 #include <string_view>
 
-// open(2) of `path` with the rights of the user alone: a child process that
-// has given up the gateway's group opens it and hands the descriptor back,
-// so a link planted by the user can never reach a file that only the
-// gateway's group may read or write. The descriptor, or -1 with errno set.
-int open_as_user(const char *path, int flags, mode_t mode);
-
-// A file the user names or controls, opened for reading with the user's
-// rights (the local source of an upload, the key editor's current key): a
-// regular file only, and the open never waits (a FIFO, or a link to one,
-// would hold the shell for ever). The descriptor (blocking again) with *st
-// filled, or -1 with errno set: EISDIR for a directory, EINVAL for any
-// other file that is not a regular one.
+// A file the user names or controls, opened for reading (the local source
+// of an upload, the key editor's current key): a regular file only, and
+// the open never waits (a FIFO, or a link to one, would hold the shell for
+// ever). The descriptor (blocking again) with *st filled, or -1 with errno
+// set: EISDIR for a directory, EINVAL for any other file that is not a
+// regular one.
 int open_upload_source(const char *path, struct stat *st);
 
-// mkdir(2) of `path` with the rights of the user alone, so the directory
-// belongs to the user's own group. 0, or -1 with errno set.
-int mkdir_as_user(const char *path, mode_t mode);
-
-// Replaces the file at `path` with `content` and `mode`, with the rights
-// of the user alone: written whole to a new file beside it, then renamed
-// over it, so a failed write leaves the previous file as it was. A link
-// at `path` is replaced, never followed. 0, or -1 with errno set.
-int replace_file_as_user(const std::string &path, std::string_view content, mode_t mode);
+// Replaces the file at `path` with `content` and `mode`: written whole to
+// a new file beside it, then renamed over it, so a failed write leaves the
+// previous file as it was. A link at `path` is replaced, never followed.
+// 0, or -1 with errno set.
+int replace_file(const std::string &path, std::string_view content, mode_t mode);
 
 // A download that did not complete: the file is renamed to `path` +
-// ".partial" with the rights of the user alone, never over another file;
-// when that cannot be done it is removed, so that no file that looks
-// complete is left. The new name, or "" when the file was removed (or
-// could not be).
+// ".partial", never over another file; when that cannot be done it is
+// removed, so that no file that looks complete is left. The new name, or
+// "" when the file was removed (or could not be).
 std::string mark_partial_download(const std::string &path);

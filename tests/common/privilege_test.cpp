@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -137,17 +140,56 @@ TEST(privilege, programs_run_for_the_user_do_not_keep_the_installation_group)
     EXPECT_EQ(out, "0\n0\n0");
 }
 
-TEST(privilege, user_files_are_opened_with_the_users_own_group)
+// After start-up the process acts with the user's group; a scope takes the
+// installation's group up for its own thread only and puts it down on
+// every way out, nested scopes and exceptions included. A program started
+// inside a scope still gets none of it.
+TEST(privilege, the_installation_group_is_held_only_inside_a_scope_and_only_by_its_thread)
 {
     std::string out = in_child([] {
         act_setgid();
+        if (!settle_user_group())
+            _exit(3);
+        gid_t r, e, s;
+        getresgid(&r, &e, &s);
+        printf("settled %d %d %d\n", static_cast<int>(r), static_cast<int>(e), static_cast<int>(s));
         {
-            user_file_access as_user;
-            printf("%d ", static_cast<int>(getegid()));
+            group_scope outer(group_use::write_log_tree);
+            printf("inside %d", static_cast<int>(getegid()));
+            {
+                group_scope inner(group_use::read_configuration);
+            }
+            printf(" after inner %d", static_cast<int>(getegid()));
+            fflush(stdout);
+            run_options o;
+            int st = run_program({"/bin/sh", "-c", "echo; id -g; id -rg"}, o);
+            printf("%d\n", exit_code_of(st));
         }
-        printf("%d", static_cast<int>(getegid()));
+        printf("outside %d\n", static_cast<int>(getegid()));
+        try {
+            group_scope scope(group_use::write_log_tree);
+            throw std::runtime_error("x");
+        } catch (const std::runtime_error &) {
+        }
+        printf("after a throw %d\n", static_cast<int>(getegid()));
+        // a thread of its own takes it while the main thread goes on without
+        int during = -1;
+        std::atomic<int> stage{0};
+        std::thread worker([&] {
+            group_scope scope(group_use::write_log_tree);
+            stage = 1;
+            while (stage.load() != 2)
+                std::this_thread::yield();
+        });
+        while (stage.load() != 1)
+            std::this_thread::yield();
+        during = static_cast<int>(getegid());
+        stage = 2;
+        worker.join();
+        printf("main while a worker holds it %d\n", during);
     });
-    EXPECT_EQ(out, "0 54321");
+    EXPECT_EQ(out, "settled 0 0 54321\ninside 54321 after inner 54321\n0\n0\n0\n"
+                   "outside 0\nafter a throw 0\nmain while a worker holds it 0\n");
 }
 
 TEST(privilege, programs_get_exactly_their_arguments_and_input)

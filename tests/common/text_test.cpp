@@ -538,4 +538,14 @@ TEST(FdWriteAll, FailsWhenNobodyReads)
     EXPECT_EQ(fd_write_all(-1, "", 0), 0);
 }
 
+// What may be typed into a target's shell as a user or container name.
+TEST(PlainName, OnlyTheNarrowSetIsPlain)
+{
+    for (const char *name : {"root", "krt_su", "admin.ops", "user@realm", "a-b", "101", "CT_7"})
+        EXPECT_TRUE(plain_name(name)) << name;
+    for (const char *name : {"", "-", "-c", "a b", "a;b", "a|b", "$(x)", "`x`", "a>b", "a'b", "a\"b", "a\\b", "a\nb",
+                             "a/b", "a*b", "~root"})
+        EXPECT_FALSE(plain_name(name)) << name;
+}
+
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(ConfigPassword, CverDecidesWhetherTheLineIsDecrypted)
         {"negative cver reads as large", "cver -1\ndb_user kr\ndb_pass " + env + "\ndb_name krsh\n", "S3cret pass"},
     };
     for (const row &r : rows) {
-        std::string path = dir.write("kr.conf", r.file);
+        std::string path = dir.write("kr.conf", r.file, 0640);
         int rc = 99;
         std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str()); });
         EXPECT_EQ(rc, 0) << r.name;
@@ -76,7 +76,7 @@ TEST_F(ConfigPassword, CverDecidesWhetherTheLineIsDecrypted)
 
 TEST_F(ConfigPassword, ConfigKeyOfKeyMaterialReplacesBuiltInKey)
 {
-    std::string keys = dir.write("kr.keys", "node_name n1\nconfig_key " + other_key_b64 + "\n");
+    std::string keys = dir.write("kr.keys", "node_name n1\nconfig_key " + other_key_b64 + "\n", 0640);
     ASSERT_EQ(load_key_material_from(keys.c_str()), 0);
     ASSERT_STREQ(log_key_material.config_key, other_key_b64.c_str());
     char dest[257] = "";
@@ -89,7 +89,7 @@ TEST_F(ConfigPassword, ConfigKeyOfKeyMaterialReplacesBuiltInKey)
 // config_key, the password on standard input.
 TEST_F(ConfigPassword, OperatorScriptWritesWhatTheShellDecrypts)
 {
-    std::string keys = dir.write("kr.keys", "node_name n1\nconfig_key " + other_key_b64 + "\n");
+    std::string keys = dir.write("kr.keys", "node_name n1\nconfig_key " + other_key_b64 + "\n", 0640);
     const std::string password = "pass with blanks & \"quotes\" and \xc3\xa9";
     std::string in = dir.write("password", password + "\n");
     std::string out;
@@ -99,7 +99,7 @@ TEST_F(ConfigPassword, OperatorScriptWritesWhatTheShellDecrypts)
               0);
     std::string value = out.substr(0, out.find('\n'));
     ASSERT_EQ(load_key_material_from(keys.c_str()), 0);
-    std::string conf = dir.write("kr.conf", "db_user kr\ndb_name krsh\ncver 2\ndb_pass " + value + "\n");
+    std::string conf = dir.write("kr.conf", "db_user kr\ndb_name krsh\ncver 2\ndb_pass " + value + "\n", 0640);
     std::string cause;
     ASSERT_EQ(load_db_configuration_from(conf.c_str(), &cause), 0) << cause;
     EXPECT_EQ(std::string(db_config.db_pass), password);
@@ -169,7 +169,7 @@ TEST_F(ConfigPassword, RefusedValuesAndKeys)
 TEST_F(ConfigPassword, RefusedPasswordLeavesConfigurationIncomplete)
 {
     std::string path =
-        dir.write("kr.conf", "cver 2\ndb_user kr\ndb_pass " + std::string(5000, 'A') + "\ndb_name krsh\n");
+        dir.write("kr.conf", "cver 2\ndb_user kr\ndb_pass " + std::string(5000, 'A') + "\ndb_name krsh\n", 0640);
     int rc = 99;
     std::string cause;
     std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str(), &cause); });

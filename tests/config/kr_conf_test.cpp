@@ -193,7 +193,7 @@ TEST_P(ConfFile, Loads)
     const conf_case &c = GetParam();
     log_key_material = key_material{};
     rig::temp_dir dir;
-    std::string path = dir.write("kr.conf", c.file);
+    std::string path = dir.write("kr.conf", c.file, 0640);
     int rc = 99;
     std::string cause = "stale";
     std::string err = capture::stderr_of([&] { rc = load_db_configuration_from(path.c_str(), &cause); });
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfFile, ::testing::ValuesIn(conf_cases()),
 TEST(ConfFileMissing, EmptyOrMissingIsMinusOneNamingTheSystemError)
 {
     rig::temp_dir dir;
-    std::string empty = dir.write("empty.conf", "");
+    std::string empty = dir.write("empty.conf", "", 0640);
     std::string missing = dir.file("none.conf");
     std::string unreadable_dir = dir.path();  // a directory reads nothing
     const std::vector<std::pair<std::string, std::string>> files = {

@@ -233,7 +233,7 @@ TEST(KeyMaterial, ItemsRead)
                                  "field_private_key QUJD\n"
                                  "field_key_passphrase fkp\n"
                                  "node_name node-one-and-more\n"
-                                 "config_key " + std::string("ABEiM0RVZneImaq7zN3u/w==") + "\n");
+                                 "config_key " + std::string("ABEiM0RVZneImaq7zN3u/w==") + "\n", 0640);
     ASSERT_EQ(load_key_material_from(path.c_str()), 0);
     EXPECT_STREQ(log_key_material.log_passphrase, "lp secret");
     EXPECT_STREQ(log_key_material.log_salt, "0011223344556677");
@@ -243,7 +243,7 @@ TEST(KeyMaterial, ItemsRead)
     EXPECT_STREQ(log_key_material.config_key, "ABEiM0RVZneImaq7zN3u/w==");
 
     // a second load starts from nothing
-    std::string other = dir.write("other.keys", "node_name n2\n");
+    std::string other = dir.write("other.keys", "node_name n2\n", 0640);
     ASSERT_EQ(load_key_material_from(other.c_str()), 0);
     EXPECT_STREQ(log_key_material.node_name, "n2");
     EXPECT_STREQ(log_key_material.log_passphrase, "");
@@ -261,18 +261,54 @@ TEST(KeyMaterial, RefusedFilesNameTheirCause)
     };
     const std::vector<row> rows = {
         {"missing", dir.file("none"), -1, ": No such file or directory"},
-        {"empty", dir.write("empty", ""), -1, ": the file is empty"},
-        {"unknown item", dir.write("unknown", "node_name n1\nfield_key_pasphrase x\n"), -2,
+        {"empty", dir.write("empty", "", 0640), -1, ": the file is empty"},
+        {"unknown item", dir.write("unknown", "node_name n1\nfield_key_pasphrase x\n", 0640), -2,
          " line 2: unknown key \"field_key_pasphrase\""},
-        {"item without value", dir.write("novalue", "# keys\nlog_salt\n"), -2,
+        {"item without value", dir.write("novalue", "# keys\nlog_salt\n", 0640), -2,
          " line 2: \"log_salt\" has no value (a blank separates key and value)"},
-        {"carriage return", dir.write("crlf", "node_name n1\r\n"), -2,
+        {"carriage return", dir.write("crlf", "node_name n1\r\n", 0640), -2,
          " line 1: the line ends in a carriage return (CR LF line ends)"},
+        // the secrets of every login, like a private key OpenSSH refuses
+        {"others may read", dir.write("world", "node_name n1\n", 0644), -1,
+         ": other accounts may read it (it must be root:krsh, mode 0640)"},
+        {"group may write", dir.write("groupw", "node_name n1\n", 0660), -1,
+         ": accounts other than root may write it (it must be root:krsh, mode 0640)"},
+        {"others may write", dir.write("otherw", "node_name n1\n", 0642), -1,
+         ": accounts other than root may write it (it must be root:krsh, mode 0640)"},
     };
     for (const row &r : rows) {
         std::string cause;
         EXPECT_EQ(load_key_material_from(r.path.c_str(), &cause), r.rc) << r.name;
         EXPECT_EQ(cause, r.path + r.cause) << r.name;
+    }
+}
+
+// The gateway's key is read once, with the same check of its mode; an
+// installation without one has no key to offer.
+TEST(GatewayKey, ReadOnceWithItsModeChecked)
+{
+    rig::temp_dir dir;
+    const std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+    struct row {
+        const char *name;
+        std::string path;
+        int rc;
+        std::string key;
+        std::string cause;  // after the path, when refused
+    };
+    const std::vector<row> rows = {
+        {"as installed", dir.write("id_key", text, 0640), 0, text, ""},
+        {"missing", dir.file("none"), 0, "", ""},
+        {"others may read", dir.write("id_world", text, 0644), -1, "",
+         ": other accounts may read it (it must be root:krsh, mode 0640)"},
+        {"group may write", dir.write("id_groupw", text, 0660), -1, "",
+         ": accounts other than root may write it (it must be root:krsh, mode 0640)"},
+    };
+    for (const row &r : rows) {
+        std::string cause = "left over";
+        EXPECT_EQ(load_gateway_key_from(r.path.c_str(), &cause), r.rc) << r.name;
+        EXPECT_EQ(gateway_private_key(), r.key) << r.name;
+        EXPECT_EQ(cause, r.cause.empty() ? "" : r.path + r.cause) << r.name;
     }
 }
 
@@ -284,7 +320,7 @@ TEST_F(Secrets, LongKeyFileBehindCommentsDecrypts)
         text += "# " + std::string(70, '=') + "\n";
     text += "field_private_key " + fx->key_b64 + "\nfield_key_passphrase P\nnode_name gw2\n";
     rig::temp_dir dir;
-    std::string path = dir.write("kr.keys", text);
+    std::string path = dir.write("kr.keys", text, 0640);
     log_key_material = key_material{};
     ASSERT_EQ(load_key_material_from(path.c_str()), 0);
     EXPECT_EQ(std::string(log_key_material.field_private_key), fx->key_b64);

@@ -58,6 +58,21 @@ TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
         {"file_outside_the_group", "cp {etc}/kr.conf {tmp}/f && chown root:root {tmp}/f && chmod 600 {tmp}/f && "
                                    "mount --bind {tmp}/f {etc}/kr.conf",
          false, "{etc}/kr.conf: Permission denied (it must be root:krsh, mode 0640)"},
+        // Files with the secrets of every login that others may read, or
+        // that an account other than root may write, are refused like a
+        // private key that OpenSSH will not use.
+        {"conf_readable_by_others", "cp {etc}/kr.conf {tmp}/f && chown root:krsh {tmp}/f && chmod 644 {tmp}/f && "
+                                    "mount --bind {tmp}/f {etc}/kr.conf",
+         false, "{etc}/kr.conf: other accounts may read it (it must be root:krsh, mode 0640)"},
+        {"keys_writable_by_the_group", "cp {etc}/kr.keys {tmp}/f && chown root:krsh {tmp}/f && chmod 660 {tmp}/f && "
+                                       "mount --bind {tmp}/f {etc}/kr.keys",
+         false, "{etc}/kr.keys: accounts other than root may write it (it must be root:krsh, mode 0640)"},
+        {"gateway_key_readable_by_others", "cp {etc}/id_key {tmp}/f && chown root:krsh {tmp}/f && chmod 644 {tmp}/f && "
+                                           "mount --bind {tmp}/f {etc}/id_key",
+         false, "{etc}/id_key: other accounts may read it (it must be root:krsh, mode 0640)"},
+        {"gateway_key_owned_by_an_account", "cp {etc}/id_key {tmp}/f && chown nobody:krsh {tmp}/f && chmod 440 {tmp}/f && "
+                                            "mount --bind {tmp}/f {etc}/id_key",
+         false, "{etc}/id_key: accounts other than root may write it (it must be root:krsh, mode 0640)"},
         {"binary_not_setgid", "", true,
          "{etc}/kr.keys: Permission denied (krsh does not run with the group krsh: the binary must be root:krsh, "
          "mode 2755)"},

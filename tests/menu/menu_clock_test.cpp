@@ -54,7 +54,7 @@ int run_menu_login(const std::string &username)
     set_test_clock(&file_clock);
     init_crypto();
     init_ssh_library();
-    if (load_key_material() != 0)
+    if (load_key_material() != 0 || load_gateway_key() != 0)
         return 90;
     load_settings(site_settings);
     load_user(username.c_str());

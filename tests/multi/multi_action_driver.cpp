@@ -56,7 +56,7 @@ int main(int argc, char **argv)
     set_main_thread();
     signal(SIGINT, SIG_IGN);
     if (!init_crypto() || mysql_server_init(0, nullptr, nullptr) != 0 || init_ssh_library() != 0 ||
-        load_key_material() < 0) {
+        load_key_material() < 0 || load_gateway_key() < 0) {
         fputs("multi_action_driver: set-up failed\n", stderr);
         return 2;
     }

@@ -226,4 +226,55 @@ TEST_F(escalation, a_command_without_a_usable_switch_password_ends_at_once)
     }
 }
 
+// The switch user and the container ID come from the web panel's database
+// and are typed into the target's shell: anything but a plain name is
+// refused before the server is reached, like a record that cannot be
+// loaded, and the error log names the column, never the value.
+TEST_F(escalation, typed_values_that_are_no_plain_names_are_refused)
+{
+    struct typed_case {
+        const char *name;
+        const char *field;
+        const char *value;
+        bool container;
+        const char *account;  // targets.env key of the account whose shell would run it
+    };
+    const typed_case table[] = {
+        {"switch user with a second command", "switch_user", "x||id>krt-typed", false, "TARGET_USER"},
+        {"switch user with a command substitution", "switch_user", "$(id>krt-typed)", false, "TARGET_USER"},
+        {"switch user as an option", "switch_user", "-c", false, "TARGET_USER"},
+        {"container ID with a second command", "machineid", "101;id>krt-typed", true, "TARGET_NODE_USER"},
+        {"container ID with a blank", "machineid", "101 -- x", true, "TARGET_NODE_USER"},
+    };
+    auto node = st::make_server(51, "node51", rig::target_int("TARGET_ALL_PORT"), rig::target("TARGET_NODE_USER"),
+                                rig::target("TARGET_NODE_PW"));
+    add_server_row(*node);
+    settings.timeout = 2;
+    for (const typed_case &c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string mark = "/home/" + rig::target(c.account) + "/krt-typed";
+        unlink(mark.c_str());
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`"));
+        std::unique_ptr<server_record> s;
+        if (c.container) {
+            s = st::make_server(52, "ct101", 2222, "ctuser");
+            s->enable_ssh = 'H';
+            s->host_id = 51;
+            set_field(s->machine_id, c.value);
+        } else {
+            s = switching_server(switches[0], 66);
+            set_field(s->switch_user, c.value);
+        }
+        std::ofstream(tmp.file("krsh.log"), std::ios::trunc).close();
+        EXPECT_EQ(run(*s, "id -un", "mesc3"), 1) << shown();
+        EXPECT_NE(shown().find("Could not load server details"), std::string::npos) << shown();
+        const std::string log = error_log();
+        EXPECT_NE(log.find(std::string(c.field) + " is not a plain name"), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.value), std::string::npos) << log;
+        EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the value ran on the target";
+        EXPECT_EQ(count("serveractivity_logs"), 0);
+        unlink(mark.c_str());
+    }
+}
+
 }  // namespace

@@ -57,6 +57,8 @@ public:
         // unowned when OpenSSL cleans up at exit
         ASSERT_TRUE(init_crypto());
         init_ssh_library();
+        // the gateway's key, read once as main reads it at start-up
+        load_gateway_key();
         signal(SIGPIPE, SIG_IGN);
     }
 };

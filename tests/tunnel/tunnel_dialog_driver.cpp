@@ -8,6 +8,7 @@
 //                      [--enable-ssh Y|N] [--client-ip IP] [--server-ip IP]
 #include "common/term.h"
 #include "common/text.h"
+#include "config/secrets.h"
 #include "db/servers.h"
 #include "db/settings.h"
 #include "login/login_state.h"
@@ -38,6 +39,7 @@ int main(int argc, char **argv)
     if (!init_crypto())
         return 2;
     init_ssh_library();
+    load_gateway_key();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     set_main_thread();
