@@ -72,6 +72,26 @@ bool stop_typed_command(session_call &call)
     return true;
 }
 
+// One wait of a command's read loop for the server's next bytes. false
+// when the loop must end: the server has been silent for the time-out (the
+// session is ended as such) or the wait itself failed.
+bool wait_for_command_output(session_call &call, server_watch &watch)
+{
+    long long wait_ms = watch.next_wait_ms(call, COMMAND_WAIT_MS);
+    if (wait_ms < 0) {
+        end_silent_session(call, watch.limit_ms);
+        return false;
+    }
+    wait_result w = wait_channel_readable(call, static_cast<int>(wait_ms));
+    if (w == wait_result::failed) {
+        fputs(_("Could not select FDs\n"), stderr);
+        return false;
+    }
+    if (w == wait_result::ready)
+        watch.heard();
+    return true;
+}
+
 }  // namespace
 
 int run_exec_command(session_call &call)
@@ -88,20 +108,8 @@ int run_exec_command(session_call &call)
     server_watch watch(call.settings);
     bool drained = false;  // wait only once the library has nothing left
     for (;;) {
-        if (drained) {
-            long long wait_ms = watch.next_wait_ms(call, COMMAND_WAIT_MS);
-            if (wait_ms < 0) {
-                end_silent_session(call, watch.limit_ms);
-                break;
-            }
-            wait_result w = wait_channel_readable(call, static_cast<int>(wait_ms));
-            if (w == wait_result::failed) {
-                fputs(_("Could not select FDs\n"), stderr);
-                break;
-            }
-            if (w == wait_result::ready)
-                watch.heard();
-        }
+        if (drained && !wait_for_command_output(call, watch))
+            break;
         if (stop_requested()) {
             // left set: one Ctrl-C ends every command of a parallel run
             interrupt_remote_command(call, false);
@@ -145,22 +153,8 @@ int run_typed_command(session_call &call)
     std::vector<char> buf(OUTPUT_CHUNK);
     server_watch watch(call.settings);
     for (bool first = true;; first = false) {
-        if (drained) {
-            long long wait_ms = watch.next_wait_ms(call, COMMAND_WAIT_MS);
-            if (wait_ms < 0) {
-                end_silent_session(call, watch.limit_ms);
-                break;
-            }
-            wait_result w = wait_channel_readable(call, static_cast<int>(wait_ms));
-            if (w == wait_result::failed) {
-                fputs(_("Could not select FDs\n"), stderr);
-                break;
-            }
-            if (w == wait_result::ready)
-                watch.heard();
-            if (stop_typed_command(call))
-                break;
-        }
+        if (drained && (!wait_for_command_output(call, watch) || stop_typed_command(call)))
+            break;
         ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
         drained = n <= 0;
         if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {

@@ -14,30 +14,16 @@ namespace rig {
 
 namespace {
 
-// NAME=VALUE lines; '#' begins a comment line
-void read_values(const std::string &path, std::map<std::string, std::string> &into)
-{
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-            continue;
-        into[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-}
-
 const std::map<std::string, std::string> &values()
 {
     static std::once_flag once;
     static std::map<std::string, std::string> *env;
     std::call_once(once, [] {
-        env = new std::map<std::string, std::string>;
-        read_values(dir() + "/targets.env", *env);
+        env = new std::map<std::string, std::string>(read_env_file(dir() + "/targets.env"));
         // the accounts' passwords, in a file only root reads
         auto secrets = env->find("TARGET_SECRETS");
         if (secrets != env->end())
-            read_values(secrets->second, *env);
+            env->merge(read_env_file(secrets->second));
     });
     return *env;
 }
