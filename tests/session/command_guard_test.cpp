@@ -108,12 +108,29 @@ protected:
     void add_stored(const std::string &stored, char hashed, int group = 3)
     {
         ++next_id;
-        db->exec(db->p("INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`, `hashed`) VALUES (" +
-                       std::to_string(next_id) + ", 'rule" + std::to_string(next_id) + "', " + accesstest::q(stored) +
-                       ", '" + std::string(1, hashed) + "'); INSERT INTO `__PREFIX__commandgroup_commands` "
-                       "(`commandgroup_id`, `command_id`) VALUES (" + std::to_string(group) + ", " +
-                       std::to_string(next_id) + ")"));
+        std::string sql = db->p("INSERT INTO `__PREFIX__commands` (`id`, `name`, `regex`, `hashed`) VALUES (" +
+                                std::to_string(next_id) + ", 'rule" + std::to_string(next_id) + "', " +
+                                accesstest::q(stored) + ", '" + std::string(1, hashed) +
+                                "'); INSERT INTO `__PREFIX__commandgroup_commands` "
+                                "(`commandgroup_id`, `command_id`) VALUES (" + std::to_string(group) + ", " +
+                                std::to_string(next_id) + ");");
+        if (batching)
+            batch += sql;
+        else
+            db->exec(sql);
     }
+    // Rules added between these two are stored in one go: every exec starts
+    // a database client, and hundreds of them take minutes under the
+    // sanitizers.
+    void begin_batch() { batching = true; }
+    void store_batch()
+    {
+        batching = false;
+        db->exec(batch);
+        batch.clear();
+    }
+    bool batching = false;
+    std::string batch;
 
     std::string salt = "Sa1t-8by";
     std::unique_ptr<rig::test_database> db;
@@ -211,10 +228,12 @@ TEST_F(CommandGuard, LongCommandsAreHashedByTheirBeginning)
 TEST_F(CommandGuard, LargeCommandGroupsKeepEveryRule)
 {
     user.command_guard_type = 'A';
+    begin_batch();
     for (int i = 0; i < 140; ++i)
         add_regex("^cmd" + std::to_string(i) + "$");
     for (int i = 0; i < 140; ++i)
         add_hash("hashed" + std::to_string(i));
+    store_batch();
     regex_array regexes;
     hash_array hashes;
     ASSERT_EQ(load_command_guard(3, settings, regexes, hashes), 0);
