@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace rig {
 
@@ -64,30 +69,38 @@ stall_proxy::stall_proxy(int target_port) : target_port_(target_port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
-        pipe2(wake_, O_CLOEXEC) != 0)
+        listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         abort();
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    void *page = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        abort();
+    shared_ = new (page) shared_state;
+    pid_ = fork();
+    if (pid_ < 0)
+        abort();
+    if (pid_ == 0) {
+        serve();
+        _exit(0);
+    }
 }
 
 stall_proxy::~stall_proxy()
 {
-    stop_ = true;
-    if (write(wake_[1], "x", 1) < 0) {
-    }
-    thread_.join();
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
     close(listen_fd_);
-    close(wake_[0]);
-    close(wake_[1]);
+    shared_->~shared_state();
+    munmap(shared_, sizeof(shared_state));
 }
 
 void stall_proxy::serve()
 {
     std::vector<pair_fds> pairs;
-    while (!stop_) {
-        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        bool stalled = stalled_;
+    // ends when the test kills it
+    for (;;) {
+        std::vector<pollfd> fds = {{-1, 0, 0}, {listen_fd_, POLLIN, 0}};
+        bool stalled = shared_->stalled;
         for (const pair_fds &p : pairs) {
             // a stalled relay still accepts (the kernel's backlog would
             // anyway) but looks at no connection
@@ -101,7 +114,7 @@ void stall_proxy::serve()
         if (fds[1].revents & POLLIN) {
             int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
-                ++accepted_;
+                ++shared_->accepted;
                 int s = connect_target(target_port_);
                 if (s < 0)
                     close(c);
@@ -126,10 +139,6 @@ void stall_proxy::serve()
             }
             ++i;
         }
-    }
-    for (pair_fds &p : pairs) {
-        close(p.client);
-        close(p.server);
     }
 }
 
