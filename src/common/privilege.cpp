@@ -3,8 +3,8 @@
 #include "common/clock.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -90,8 +88,10 @@ bool settle_user_group()
     return getegid() == r;
 }
 
-group_scope::group_scope(group_use why) : why_(why)
+group_scope::group_scope(group_use why, bool needed) : why_(why), taken_(needed)
 {
+    if (!taken_)
+        return;
     if (scope_depth++ > 0)
         return;
     const gid_t real = getgid();
@@ -105,41 +105,13 @@ group_scope::group_scope(group_use why) : why_(why)
 
 group_scope::~group_scope()
 {
-    if (--scope_depth > 0)
+    if (!taken_ || --scope_depth > 0)
         return;
     if (scope_raised) {
         if (set_thread_egid(getgid()) != 0)
             _exit(1);  // never go on with the group
         scope_raised = false;
         mark_non_dumpable();
-    }
-}
-
-namespace {
-
-enum class log_state { none, pending, open };
-std::atomic<log_state> session_log{log_state::none};
-
-}  // namespace
-
-void session_log_pending()
-{
-    session_log.store(log_state::pending);
-}
-
-void session_log_open()
-{
-    session_log.store(log_state::open);
-}
-
-void session_log_early(const char *line)
-{
-    // never inside a group_scope: krsh.log is the user's file
-    if (session_log.load() != log_state::pending || getegid() != getgid())
-        return;
-    if (FILE *log = fopen("krsh.log", "a")) {
-        fputs(line, log);
-        fclose(log);
     }
 }
 

@@ -38,17 +38,6 @@ enum class group_use {
     write_log_tree,      // the account's directories and files in the log tree
 };
 
-// The account's log, krsh.log in the home directory, becomes standard error
-// once the login has started. Before that, a line the operator needs (the
-// database refused the login) goes to the terminal only, unless the start
-// of the login was announced: then session_log_early appends it to
-// krsh.log as well (with the user's own rights, as everything outside a
-// group_scope). After session_log_open it does nothing, standard error
-// being the log.
-void session_log_pending();
-void session_log_open();
-void session_log_early(const char *line);
-
 // false when the group could not be set down (the process must not go on).
 bool settle_user_group();
 
@@ -60,7 +49,10 @@ bool settle_user_group();
 // may be started inside one (it would be born with the group).
 class group_scope {
 public:
-    explicit group_scope(group_use why);
+    explicit group_scope(group_use why) : group_scope(why, true) {}
+    // Takes the group only when `needed` (a CA file is configured, TLS is
+    // on); otherwise the scope does nothing.
+    group_scope(group_use why, bool needed);
     ~group_scope();
     group_scope(const group_scope &) = delete;
     group_scope &operator=(const group_scope &) = delete;
@@ -69,6 +61,7 @@ public:
 
 private:
     group_use why_;
+    bool taken_;
 };
 
 // In a child before exec: gives up the setgid group for good (real,

@@ -180,6 +180,34 @@ void fatal_exit_shown(int code)
     exit_once(code, nullptr, true);
 }
 
+namespace {
+
+enum class log_state { none, pending, open };
+std::atomic<log_state> session_log{log_state::none};
+
+}  // namespace
+
+void session_log_pending()
+{
+    session_log.store(log_state::pending);
+}
+
+void session_log_open()
+{
+    session_log.store(log_state::open);
+}
+
+void session_log_early(const char *line)
+{
+    // never inside a group_scope: krsh.log is the user's file
+    if (session_log.load() != log_state::pending || getegid() != getgid())
+        return;
+    if (FILE *log = fopen("krsh.log", "a")) {
+        fputs(line, log);
+        fclose(log);
+    }
+}
+
 void on_interrupt(int)
 {
     interrupted.store('Y');

@@ -33,6 +33,17 @@ static_assert(std::atomic<int>::is_always_lock_free);
 [[noreturn]] void fatal_exit_shown(int code);
 void end_screen(int code, const char *message);
 
+// The account's log, krsh.log in the home directory, becomes standard error
+// once the login has started. Before that, a line the operator needs (the
+// database refused the login) goes to the terminal only, unless the start
+// of the login was announced: then session_log_early appends it to
+// krsh.log as well (with the user's own rights, as everything outside a
+// group_scope). After session_log_open it does nothing, standard error
+// being the log.
+void session_log_pending();
+void session_log_open();
+void session_log_early(const char *line);
+
 // Marks the calling thread as the one that owns curses and stdio.
 void set_main_thread();
 bool on_main_thread();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -146,17 +147,15 @@ void squeeze_replace_char(char *text, char from, char to, bool collapse)
     text[w] = '\0';
 }
 
+bool plain_name_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '@' || c == '-';
+}
+
 bool plain_name(std::string_view name)
 {
-    if (name.empty() || name[0] == '-')
-        return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                  c == '@' || c == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
+    return !name.empty() && name[0] != '-' && std::all_of(name.begin(), name.end(), plain_name_char);
 }
 
 size_t trim_whitespace(char *text)

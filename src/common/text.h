@@ -62,8 +62,11 @@ inline void append_field(char (&dst)[N], std::string_view src)
     dst[used + n] = '\0';
 }
 
-// A name a shell takes as one plain word: letters, digits, '.', '_', '@'
-// and '-', not empty and not beginning with '-' (which would be an option).
+// A character a shell takes as part of a plain word: an ASCII letter or
+// digit, '.', '_', '@' or '-'.
+bool plain_name_char(char c);
+// A name a shell takes as one plain word: plain_name_char only, not empty
+// and not beginning with '-' (which would be an option).
 bool plain_name(std::string_view name);
 
 // A text cut at every CR and every LF; empty pieces are kept.

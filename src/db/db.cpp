@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -86,6 +85,15 @@ void set_common_options(MYSQL *h, db_time_limits limits)
     mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &limits.io_s);
 }
 
+// The TLS files named in kr.conf (key, certificate, CA) may be readable by
+// the installation's group alone: the connect reads them.
+bool real_connect(MYSQL *h, const char *host, unsigned port, const char *socket)
+{
+    group_scope tls(group_use::database_tls, db_config.mysql_encrypt == 'y');
+    return mysql_real_connect(h, host, db_config.db_user, db_config.db_pass, db_config.db_name, port, socket, 0) !=
+           nullptr;
+}
+
 void report_query_failure(const char *format, db_conn &conn, const std::string &stmt)
 {
     fprintf(stderr, format, stmt.c_str(), conn.get() ? mysql_errno(conn.get()) : 0,
@@ -155,15 +163,7 @@ int db_connect(db_conn &conn, bool soft)
             socket = db_config.db_socket;
             port = 0;
         }
-        bool connected;
-        {
-            std::optional<group_scope> tls;
-            if (db_config.mysql_encrypt == 'y')
-                tls.emplace(group_use::database_tls);
-            connected = mysql_real_connect(h, db_config.db_host, db_config.db_user, db_config.db_pass,
-                                           db_config.db_name, port, socket, 0) != nullptr;
-        }
-        if (connected)
+        if (real_connect(h, db_config.db_host, port, socket))
             conn.set_connected();
         else
             reason = mysql_error(h);
@@ -206,15 +206,7 @@ int db_connect_other_node(db_conn &conn, const char *host, int port)
     }
     unsigned tcp = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &tcp);
-    bool connected;
-    {
-        std::optional<group_scope> tls;
-        if (db_config.mysql_encrypt == 'y')
-            tls.emplace(group_use::database_tls);
-        connected = mysql_real_connect(h, host, db_config.db_user, db_config.db_pass, db_config.db_name,
-                                       static_cast<unsigned>(port), nullptr, 0) != nullptr;
-    }
-    if (!connected) {
+    if (!real_connect(h, host, static_cast<unsigned>(port), nullptr)) {
         fprintf(stderr, _("Failed to connect to remote database: Error: %s\n"), mysql_error(h));
         conn.close();
         return -1;

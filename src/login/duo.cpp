@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace {
 
@@ -216,9 +215,7 @@ bool api_call(duo_handle *duo, const char *path, const params_t &params, nlohman
     {
         // the installation's CA file may be readable by its group alone;
         // nothing here opens a file the user named (no proxy, no netrc)
-        std::optional<group_scope> ca;
-        if (!duo->cafile.empty())
-            ca.emplace(group_use::verify_second_factor);
+        group_scope ca(group_use::verify_second_factor, !duo->cafile.empty());
         rc = curl_easy_perform(c);
     }
     if (rc != CURLE_OK) {

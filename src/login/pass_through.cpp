@@ -2,6 +2,7 @@
 
 #include "common/i18n.h"
 #include "common/privilege.h"
+#include "common/text.h"
 #include "db/activity.h"
 #include "db/preferences.h"
 #include "db/user.h"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -91,15 +93,7 @@ bool locale_setting(std::string_view setting)
         for (char c : name.substr(3))
             name_ok = name_ok && ((c >= 'A' && c <= 'Z') || c == '_');
     }
-    if (!name_ok || value.empty())
-        return false;
-    for (char c : value) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-' || c == '@';
-        if (!ok)
-            return false;
-    }
-    return true;
+    return name_ok && !value.empty() && std::all_of(value.begin(), value.end(), plain_name_char);
 }
 
 // mosh-server new with the options the mosh client sends; no command.

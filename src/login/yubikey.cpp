@@ -13,7 +13,6 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace {
@@ -114,9 +113,7 @@ int yubikey_validate(const char *otp, int client_id, const char *api_key, const 
     ykclient_rc rc;
     {
         // the CA file lives in the configuration directory
-        std::optional<group_scope> ca;
-        if (ca_file && ca_file[0] != '\0')
-            ca.emplace(group_use::verify_second_factor);
+        group_scope ca(group_use::verify_second_factor, ca_file && ca_file[0] != '\0');
         rc = ykclient_request(ykc.get(), otp);
     }
     switch (rc) {

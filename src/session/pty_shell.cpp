@@ -135,9 +135,16 @@ long long server_watch::next_wait_ms(session_call &call, long long wanted_ms)
     int next = 0;
     for (;;) {
         int rc = libssh2_keepalive_send(call.session.get(), &next);
-        if (rc == LIBSSH2_ERROR_EAGAIN && wait_session_socket(call, 1000) != wait_result::failed &&
-            !hangup_pending())
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
+            // finish this packet before anything else is sent; a hang-up
+            // ends the session instead
+            wait_result w = wait_session_socket(call, 1000);
+            if (w == wait_result::stopped || w == wait_result::failed)
+                break;
             continue;
+        }
+        if (rc != 0)
+            fprintf(stderr, "SSH keep-alive send failed: %d\n", rc);
         break;
     }
     long long wait = wanted_ms;

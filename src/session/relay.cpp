@@ -109,39 +109,20 @@ struct relay {
     // server output may still wait inside the library: read before waiting
     bool more_pending = true;
     // when the server was last heard from: output, a keep-alive reply or
-    // any other packet (monotonic milliseconds)
-    long long last_heard_ms = clock_ms();
-    long long silence_limit_ms;
+    // any other packet; keep-alives sent when due
+    server_watch watch;
     // the engine's result when the server failed the session
     int failure = 0;
     std::vector<char> out_buf;
     idle_time_writer idle_writer;
 
     explicit relay(session_call &c)
-        : call(c), st(c.settings), silence_limit_ms(server_silence_limit_ms(c.settings)), out_buf(OUTPUT_CHUNK),
-          idle_writer(c.serveractivity_id)
+        : call(c), st(c.settings), watch(c.settings), out_buf(OUTPUT_CHUNK), idle_writer(c.serveractivity_id)
     {
         last_input = c.shell_start;
     }
 
     LIBSSH2_CHANNEL *channel() { return call.channel.get(); }
-
-    void send_keepalive(int *next)
-    {
-        for (;;) {
-            int rc = libssh2_keepalive_send(call.session.get(), next);
-            if (rc == LIBSSH2_ERROR_EAGAIN) {
-                // finish this packet before anything else is sent; a
-                // hang-up ends the session instead
-                if (wait_session_socket(call, 5000) == wait_result::stopped)
-                    return;
-                continue;
-            }
-            if (rc != 0)
-                fprintf(stderr, "SSH keep-alive send failed: %d\n", rc);
-            return;
-        }
-    }
 
     void resize()
     {
@@ -315,7 +296,7 @@ struct relay {
             ssize_t n = libssh2_channel_read_ex(channel(), 0, out_buf.data(), out_buf.size());
             if (n > 0) {
                 note_output(now);
-                last_heard_ms = clock_ms();
+                watch.heard();
             }
             if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
                 ctrl_d = false;
@@ -353,7 +334,7 @@ struct relay {
 
     void end_silent()
     {
-        end_silent_session(call, silence_limit_ms);
+        end_silent_session(call, watch.limit_ms);
         failure = SESSION_SERVER_SILENT;
     }
 
@@ -373,20 +354,12 @@ struct relay {
                 resize();
 
             // Keep-alives while idle, so that a target that went away is
-            // noticed; a wait is never longer than the next one is due.
-            int next = 0;
-            send_keepalive(&next);
-            int wait_s = next > 0 ? next : CTRL_D_WAIT;
-            if (ctrl_d && wait_s > CTRL_D_WAIT)
-                wait_s = CTRL_D_WAIT;
-            long long wait_ms = wait_s * 1000LL;
-            if (silence_limit_ms > 0) {
-                long long left = last_heard_ms + silence_limit_ms - clock_ms();
-                if (left <= 0) {
-                    end_silent();
-                    return;
-                }
-                wait_ms = std::min(wait_ms, left);
+            // noticed; a wait is never longer than the next one is due, nor
+            // than a pending Ctrl-D may wait.
+            long long wait_ms = watch.next_wait_ms(call, CTRL_D_WAIT * 1000LL);
+            if (wait_ms < 0) {
+                end_silent();
+                return;
             }
 
             pollfd fds[2] = {{0, POLLIN, 0}, {call.socket_fd(), POLLIN, 0}};
@@ -404,7 +377,7 @@ struct relay {
                     return;
             }
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
-                last_heard_ms = clock_ms();
+                watch.heard();
             if (buffered || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
                 if (!handle_server(now))
                     return;
