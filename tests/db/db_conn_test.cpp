@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -154,37 +153,33 @@ TEST(DbConnect, StalledServerFailsWithinTheTimeLimits)
     rig::test_database db;
     db.use_tcp();
     set_test_db_time_limits({1, 2});
-    // the child asks the test to stall the server once it is connected
-    int ask[2], go[2];
-    ASSERT_EQ(pipe(ask), 0);
-    ASSERT_EQ(pipe(go), 0);
     struct tcase {
         const char *name;
-        std::function<int()> op;
+        bool stalled_from_the_start;
+        // runs in the child; the relay's stall flag is shared with it
+        std::function<int(rig::stall_proxy &)> op;
         int status;
         const char *message;
     } cases[] = {
-        {"soft connect",
-         [] {
+        {"soft connect", true,
+         [](rig::stall_proxy &) {
              db_conn conn;
              return db_connect(conn, true) == -1 ? 3 : 0;
          },
          3, "Failed to connect to database: Error: "},
-        {"hard connect",
-         [] {
+        {"hard connect", true,
+         [](rig::stall_proxy &) {
              db_conn conn;
              db_connect(conn, false);
              return 0;
          },
          1, "Failed to connect to database: Error: "},
-        {"statement",
-         [&ask, &go] {
+        {"statement", false,
+         [](rig::stall_proxy &proxy) {
              db_conn conn;
              if (db_connect(conn, true) != 0)
                  return 4;
-             char ok = 0;
-             if (write(ask[1], "s", 1) != 1 || read(go[0], &ok, 1) != 1)
-                 return 5;
+             proxy.stall(true);
              return db_query(conn, "SELECT 1") == -1 ? 3 : 0;
          },
          3, "Query failed (SELECT 1): Error 2013: "},
@@ -193,30 +188,12 @@ TEST(DbConnect, StalledServerFailsWithinTheTimeLimits)
         SCOPED_TRACE(c.name);
         rig::stall_proxy proxy(db.port());
         db_config.db_port = proxy.port();
-        bool statement = std::string(c.name) == "statement";
-        proxy.stall(!statement);
-        std::thread staller;
-        if (statement)
-            staller = std::thread([&] {
-                char b = 0;
-                if (read(ask[0], &b, 1) == 1) {
-                    proxy.stall(true);
-                    EXPECT_EQ(write(go[1], "g", 1), 1);
-                }
-            });
-        bounded_run r = run_bounded(c.op, 20);
-        if (staller.joinable()) {
-            if (r.status == 4 || r.status == -1) {
-                EXPECT_EQ(write(ask[1], "x", 1), 1);
-            }
-            staller.join();
-        }
+        proxy.stall(c.stalled_from_the_start);
+        bounded_run r = run_bounded([&] { return c.op(proxy); }, 20);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_LT(r.seconds, 10) << r.err;
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
     }
-    for (int fd : {ask[0], ask[1], go[0], go[1]})
-        close(fd);
     set_test_db_time_limits({0, 0});
 }
 

@@ -33,6 +33,39 @@ size_t line_count(const std::string &text)
     return n;
 }
 
+// Setup commands that put {tmp}/f, made by `make`, with the owner and mode
+// given, in the place of {etc}/file.
+std::string shown_as(const std::string &file, const std::string &make, const std::string &owner = "root:krsh",
+                     const std::string &mode = "640")
+{
+    return make + " && chown " + owner + " {tmp}/f && chmod " + mode + " {tmp}/f && mount --bind {tmp}/f {etc}/" +
+           file;
+}
+
+// A copy of {etc}/file with another owner or mode in its place.
+std::string copy_with(const std::string &file, const std::string &owner, const std::string &mode)
+{
+    return shown_as(file, "cp {etc}/" + file + " {tmp}/f", owner, mode);
+}
+
+// The shell run as `a` with `args` (a copy without its setgid group when
+// `plain_copy`), after `setup` changed the installation as that process
+// alone sees it; the account's krsh.log is removed before.
+rig::login_result run_changed(const rig::gateway &g, const std::string &a, const std::vector<std::string> &args,
+                              const std::string &setup, bool plain_copy = false)
+{
+    rig::temp_dir tmp;
+    rig::run("chmod 755 " + shell_quote(tmp.path()));
+    std::string shell = g.shell();
+    if (plain_copy) {
+        shell = tmp.file("krsh");
+        EXPECT_EQ(rig::run("install -o root -g root -m 755 " + shell_quote(g.shell()) + " " + shell_quote(shell)), 0);
+    }
+    std::string etc = rig::dir() + "/etc";
+    rig::run("rm -f " + shell_quote(g.home(a) + "/krsh.log"));
+    return g.run_as(a, args, g.home(a), replace_all(replace_all(setup, "{tmp}", tmp.path()), "{etc}", etc), shell);
+}
+
 TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
 {
     rig::gateway g;
@@ -43,53 +76,29 @@ TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
     const std::string etc = rig::dir() + "/etc";
     const std::string conf_lines = std::to_string(line_count(rig::read_all(etc + "/kr.conf")) + 1);
     const std::string keys_lines = std::to_string(line_count(rig::read_all(etc + "/kr.keys")) + 1);
-    const std::string as_installed = " && chown root:krsh {tmp}/f && chmod 640 {tmp}/f";
 
     const std::vector<config_case> cases = {
-        {"tls_flag_neither_yes_nor_no", "{ cat {etc}/kr.conf; echo 'mysql_encrypt on'; } >{tmp}/f" + as_installed +
-                                            " && mount --bind {tmp}/f {etc}/kr.conf",
+        {"tls_flag_neither_yes_nor_no", shown_as("kr.conf", "{ cat {etc}/kr.conf; echo 'mysql_encrypt on'; } >{tmp}/f"),
          false, "{etc}/kr.conf line " + conf_lines + ": \"mysql_encrypt\" takes yes or no"},
-        {"key_without_value", "{ cat {etc}/kr.keys; echo 'log_salt'; } >{tmp}/f" + as_installed +
-                                  " && mount --bind {tmp}/f {etc}/kr.keys",
-         false, "{etc}/kr.keys line " + keys_lines + ": \"log_salt\" has no value (a blank separates key and value)"},
+        {"key_without_value", shown_as("kr.keys", "{ cat {etc}/kr.keys; echo 'log_salt'; } >{tmp}/f"), false, "{etc}/kr.keys line " + keys_lines + ": \"log_salt\" has no value (a blank separates key and value)"},
         {"missing_file", "mkdir {tmp}/etc && cp -p {etc}/kr.keys {tmp}/etc/ && chown root:krsh {tmp}/etc && "
                          "chmod 750 {tmp}/etc && mount --bind {tmp}/etc {etc}",
          false, "{etc}/kr.conf: No such file or directory"},
-        {"file_outside_the_group", "cp {etc}/kr.conf {tmp}/f && chown root:root {tmp}/f && chmod 600 {tmp}/f && "
-                                   "mount --bind {tmp}/f {etc}/kr.conf",
-         false, "{etc}/kr.conf: Permission denied (it must be root:krsh, mode 0640)"},
+        {"file_outside_the_group", copy_with("kr.conf", "root:root", "600"), false, "{etc}/kr.conf: Permission denied (it must be root:krsh, mode 0640)"},
         // Files with the secrets of every login that others may read, or
         // that an account other than root may write, are refused like a
         // private key that OpenSSH will not use.
-        {"conf_readable_by_others", "cp {etc}/kr.conf {tmp}/f && chown root:krsh {tmp}/f && chmod 644 {tmp}/f && "
-                                    "mount --bind {tmp}/f {etc}/kr.conf",
-         false, "{etc}/kr.conf: other accounts may read it (it must be root:krsh, mode 0640)"},
-        {"keys_writable_by_the_group", "cp {etc}/kr.keys {tmp}/f && chown root:krsh {tmp}/f && chmod 660 {tmp}/f && "
-                                       "mount --bind {tmp}/f {etc}/kr.keys",
-         false, "{etc}/kr.keys: accounts other than root may write it (it must be root:krsh, mode 0640)"},
-        {"gateway_key_readable_by_others", "cp {etc}/id_key {tmp}/f && chown root:krsh {tmp}/f && chmod 644 {tmp}/f && "
-                                           "mount --bind {tmp}/f {etc}/id_key",
-         false, "{etc}/id_key: other accounts may read it (it must be root:krsh, mode 0640)"},
-        {"gateway_key_owned_by_an_account", "cp {etc}/id_key {tmp}/f && chown nobody:krsh {tmp}/f && chmod 440 {tmp}/f && "
-                                            "mount --bind {tmp}/f {etc}/id_key",
-         false, "{etc}/id_key: accounts other than root may write it (it must be root:krsh, mode 0640)"},
+        {"conf_readable_by_others", copy_with("kr.conf", "root:krsh", "644"), false, "{etc}/kr.conf: other accounts may read it (it must be root:krsh, mode 0640)"},
+        {"keys_writable_by_the_group", copy_with("kr.keys", "root:krsh", "660"), false, "{etc}/kr.keys: accounts other than root may write it (it must be root:krsh, mode 0640)"},
+        {"gateway_key_readable_by_others", copy_with("id_key", "root:krsh", "644"), false, "{etc}/id_key: other accounts may read it (it must be root:krsh, mode 0640)"},
+        {"gateway_key_owned_by_an_account", copy_with("id_key", "nobody:krsh", "440"), false, "{etc}/id_key: accounts other than root may write it (it must be root:krsh, mode 0640)"},
         {"binary_not_setgid", "", true,
          "{etc}/kr.keys: Permission denied (krsh does not run with the group krsh: the binary must be root:krsh, "
          "mode 2755)"},
     };
     for (const config_case &c : cases) {
         SCOPED_TRACE(c.name);
-        rig::temp_dir tmp;
-        rig::run("chmod 755 " + shell_quote(tmp.path()));
-        std::string shell = g.shell();
-        if (c.plain_copy) {
-            shell = tmp.file("krsh");
-            ASSERT_EQ(rig::run("install -o root -g root -m 755 " + shell_quote(g.shell()) + " " + shell_quote(shell)),
-                      0);
-        }
-        std::string setup = replace_all(replace_all(c.setup, "{tmp}", tmp.path()), "{etc}", etc);
-        rig::run("rm -f " + shell_quote(g.home(a) + "/krsh.log"));
-        rig::login_result r = g.run_as(a, {"-V"}, g.home(a), setup, shell);
+        rig::login_result r = run_changed(g, a, {"-V"}, c.setup, c.plain_copy);
         std::string expected = "Error reading configuration. " + replace_all(c.cause, "{etc}", etc);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
@@ -107,27 +116,21 @@ TEST(gateway_config, a_database_that_refuses_or_is_down_is_named_in_the_log)
     if (!rig::mount_namespaces())
         GTEST_SKIP() << "no mount namespaces here";
     const std::string a = g.account(5);
-    const std::string etc = rig::dir() + "/etc";
-    const std::string as_installed = " >{tmp}/f && chown root:krsh {tmp}/f && chmod 640 {tmp}/f && "
-                                     "mount --bind {tmp}/f {etc}/kr.conf";
     const struct {
         const char *name;
         std::string setup;
         std::string cause;
     } cases[] = {
-        {"wrong_password", "sed 's/^db_pass .*/db_pass Wrong-pass9/' {etc}/kr.conf" + as_installed,
+        {"wrong_password", shown_as("kr.conf", "sed 's/^db_pass .*/db_pass Wrong-pass9/' {etc}/kr.conf >{tmp}/f"),
          "Failed to connect to database: Error: Access denied for user"},
-        {"server_down", "sed -e 's/^db_host .*/db_host 127.0.0.1/' -e 's/^db_port .*/db_port 1/' {etc}/kr.conf" +
-                            as_installed,
+        {"server_down",
+         shown_as("kr.conf", "sed -e 's/^db_host .*/db_host 127.0.0.1/' -e 's/^db_port .*/db_port 1/' {etc}/kr.conf "
+                             ">{tmp}/f"),
          "Failed to connect to database: Error: Can't connect to server on '127.0.0.1'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        rig::temp_dir tmp;
-        rig::run("chmod 755 " + shell_quote(tmp.path()));
-        std::string setup = replace_all(replace_all(c.setup, "{tmp}", tmp.path()), "{etc}", etc);
-        rig::run("rm -f " + shell_quote(g.home(a) + "/krsh.log"));
-        rig::login_result r = g.run_as(a, {"-V"}, g.home(a), setup);
+        rig::login_result r = run_changed(g, a, {"-V"}, c.setup);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.cause), std::string::npos) << r.out << r.err;
         const std::string log = g.log(a);
@@ -158,17 +161,12 @@ TEST(gateway_config, lines_without_a_known_setting_are_skipped_and_logged)
     for (const std::string &line : added)
         lines += line + "\n";
     rig::temp_dir tmp;
-    rig::run("chmod 755 " + shell_quote(tmp.path()));
     std::string extra = tmp.write("extra", lines);
-    std::string setup = "cat {etc}/kr.conf " + shell_quote(extra) +
-                        " >{tmp}/f && chown root:krsh {tmp}/f && chmod 640 {tmp}/f && mount --bind {tmp}/f "
-                        "{etc}/kr.conf";
-    setup = replace_all(replace_all(setup, "{tmp}", tmp.path()), "{etc}", etc);
-    rig::run("rm -f " + shell_quote(g.home(a) + "/krsh.log"));
 
     // No terminal under runuser: the login gets as far as an interactive
     // login needs one, past every check of the account.
-    rig::login_result r = g.run_as(a, {"-c"}, g.home(a), setup);
+    rig::login_result r =
+        run_changed(g, a, {"-c"}, shown_as("kr.conf", "cat {etc}/kr.conf " + shell_quote(extra) + " >{tmp}/f"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("An interactive login needs a terminal."), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("Error reading configuration."), std::string::npos) << r.out;

@@ -35,19 +35,13 @@ const std::string list_menu = "MEXEC [Normal / ]";
 std::vector<std::string> shell_gid_lines(uid_t uid, const std::string &shell)
 {
     std::vector<std::string> lines;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return lines;
-    while (dirent *e = readdir(proc)) {
-        std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
+    for (const rig::process_info &p : rig::processes()) {
+        if (p.uid != uid)
             continue;
+        const std::string pid = std::to_string(p.pid);
         char exe[PATH_MAX];
         ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
-        struct stat st {};
-        if (n <= 0 || stat(("/proc/" + pid).c_str(), &st) != 0 || st.st_uid != uid)
-            continue;
-        if (std::string(exe, static_cast<size_t>(n)) != shell)
+        if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != shell)
             continue;
         DIR *tasks = opendir(("/proc/" + pid + "/task").c_str());
         if (!tasks)
@@ -62,7 +56,6 @@ std::vector<std::string> shell_gid_lines(uid_t uid, const std::string &shell)
         }
         closedir(tasks);
     }
-    closedir(proc);
     return lines;
 }
 

@@ -4,6 +4,7 @@
 // openssl command.
 #pragma once
 
+#include "support/loopback.h"
 #include "support/rig.h"
 #include "support/targets.h"
 #include "support/testdb.h"
@@ -77,24 +78,7 @@ inline bool services_up()
 using rig::free_port;
 using rig::unclaimed_port;
 
-// A socket listening on a free loopback port, its address in *addr; -1
-// when it cannot be set up. Connections to it complete (up to the backlog)
-// and then hear nothing.
-inline int loopback_listener(int backlog, sockaddr_in *addr)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    *addr = {};
-    addr->sin_family = AF_INET;
-    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof *addr;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(addr), sizeof *addr) != 0 || listen(s, backlog) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(addr), &len) != 0) {
-        if (s >= 0)
-            close(s);
-        return -1;
-    }
-    return s;
-}
+using rig::loopback_listener;
 
 // A piece of the shell running as a child process whose terminal is a real
 // pty; the test is the user on the other side.

@@ -10,6 +10,8 @@ src=${KRSH_SOURCE_DIR:?}
 R=${KRSH_RIG_DIR:?}
 # shellcheck source=../support/checks.sh
 . "$src/tests/support/checks.sh"
+# shellcheck source=../../scripts/rig/lib.sh
+. "$src/scripts/rig/lib.sh"
 
 env_file=$R/targets.env
 [ -f "$env_file" ] || { echo "no $env_file: scripts/rig/targets start first" >&2; exit 1; }
@@ -43,7 +45,7 @@ cleanup() {
 trap cleanup EXIT
 
 # the same daemon as the rig's, but as plain sshd: PAM service "sshd"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_ports 1)
 /usr/sbin/sshd -f "$(val TARGET_SSHD_CONFIG "$env_file")" -p "$port" -o PidFile="$T/sshd.pid" -E "$T/sshd.log"
 for _ in $(seq 1 200); do [ -s "$T/sshd.pid" ] && break; sleep 0.02; done
 sshd_pid=$(cat "$T/sshd.pid")

@@ -1,17 +1,14 @@
 #include "stall_proxy.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,46 +58,33 @@ bool pump(int from, bool readable, std::string &pending, int to)
 
 }  // namespace
 
-stall_proxy::stall_proxy(int target_port) : target_port_(target_port)
+stall_proxy::stall_proxy(int target_port)
+    : shared_(map_shared()), relay_([s = shared_, target_port](int fd) { serve(fd, target_port, *s); })
 {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        abort();
-    port_ = ntohs(a.sin_port);
-    void *page = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED)
-        abort();
-    shared_ = new (page) shared_state;
-    pid_ = fork();
-    if (pid_ < 0)
-        abort();
-    if (pid_ == 0) {
-        serve();
-        _exit(0);
-    }
 }
 
 stall_proxy::~stall_proxy()
 {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(listen_fd_);
+    // the relay process has a mapping of its own: it ends with relay_
     shared_->~shared_state();
     munmap(shared_, sizeof(shared_state));
 }
 
-void stall_proxy::serve()
+stall_proxy::shared_state *stall_proxy::map_shared()
+{
+    void *page = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        throw std::runtime_error("stall_proxy: mmap failed");
+    return new (page) shared_state;
+}
+
+void stall_proxy::serve(int listen_fd, int target_port, shared_state &shared)
 {
     std::vector<pair_fds> pairs;
     // ends when the test kills it
     for (;;) {
-        std::vector<pollfd> fds = {{-1, 0, 0}, {listen_fd_, POLLIN, 0}};
-        bool stalled = shared_->stalled;
+        std::vector<pollfd> fds = {{listen_fd, POLLIN, 0}};
+        bool stalled = shared.stalled;
         for (const pair_fds &p : pairs) {
             // a stalled relay still accepts (the kernel's backlog would
             // anyway) but looks at no connection
@@ -111,25 +95,29 @@ void stall_proxy::serve()
         // the stall flag is looked at again every 50 ms
         if (poll(fds.data(), fds.size(), 50) < 0)
             continue;
-        if (fds[1].revents & POLLIN) {
-            int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fds[0].revents & POLLIN) {
+            int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
-                ++shared_->accepted;
-                int s = connect_target(target_port_);
+                ++shared.accepted;
+                int s = connect_target(target_port);
                 if (s < 0)
                     close(c);
                 else
                     pairs.push_back({c, s, {}, {}});
             }
         }
-        if (stalled)
+        // looked at again: a stall asked for while poll waited holds the
+        // bytes that woke it
+        if (shared.stalled)
             continue;
         for (size_t i = 0; i < pairs.size();) {
             pair_fds &p = pairs[i];
-            const pollfd &cf = fds[2 + 2 * i], &sf = fds[3 + 2 * i];
-            bool ok = i * 2 + 3 >= fds.size() ||
-                      (pump(p.client, cf.revents & (POLLIN | POLLHUP | POLLERR), p.to_server, p.server) &&
-                       pump(p.server, sf.revents & (POLLIN | POLLHUP | POLLERR), p.to_client, p.client));
+            // a pair accepted in this round has no poll slots yet
+            if (2 + 2 * i >= fds.size())
+                break;
+            const pollfd &cf = fds[1 + 2 * i], &sf = fds[2 + 2 * i];
+            bool ok = pump(p.client, cf.revents & (POLLIN | POLLHUP | POLLERR), p.to_server, p.server) &&
+                      pump(p.server, sf.revents & (POLLIN | POLLHUP | POLLERR), p.to_client, p.client);
             if (!ok) {
                 close(p.client);
                 close(p.server);

@@ -2,14 +2,13 @@
 // stalled it accepts connections and moves no byte in either direction,
 // as a server that was stopped (SIGSTOP) would behave, without stopping
 // the service that other tests beside use. The relay runs in a process of
-// its own: a test that forks the shell meanwhile never forks while a relay
-// thread holds a lock of the allocator.
+// its own (service_process); the stall flag lives in a shared page, so the
+// test and the children it forks may set it.
 #pragma once
 
+#include "loopback.h"
+
 #include <atomic>
-#include <mutex>
-#include <sys/types.h>
-#include <vector>
 
 namespace rig {
 
@@ -21,7 +20,7 @@ public:
     stall_proxy(const stall_proxy &) = delete;
     stall_proxy &operator=(const stall_proxy &) = delete;
 
-    int port() const { return port_; }
+    int port() const { return relay_.port(); }
     void stall(bool on) { shared_->stalled = on; }
     // connections accepted so far
     int accepted() const { return shared_->accepted; }
@@ -33,13 +32,11 @@ private:
         std::atomic<int> accepted{0};
     };
 
-    void serve();
+    static shared_state *map_shared();
+    [[noreturn]] static void serve(int listen_fd, int target_port, shared_state &shared);
 
-    int target_port_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    shared_state *shared_ = nullptr;
-    pid_t pid_ = -1;
+    shared_state *shared_;
+    service_process relay_;
 };
 
 }  // namespace rig

@@ -2,6 +2,8 @@
 // forwarded port, and peers that connect to the gateway's tunnel port.
 #pragma once
 
+#include "support/loopback.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,7 +11,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,46 +41,7 @@ inline sockaddr_in loopback(int port)
     return a;
 }
 
-// A loopback service whose accept loop runs in a process of its own: the
-// tests fork children that run the shell's code, and a child forked while a
-// thread of the service held a lock (the allocator's) would wait for it
-// forever. The process ends with its owner.
-class service_process {
-public:
-    explicit service_process(const std::function<void(int listen_fd)> &accept_loop, const char *address = "127.0.0.1")
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(0);
-        inet_pton(AF_INET, address, &a.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 8);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            accept_loop(fd);
-            _exit(0);
-        }
-        close(fd);
-    }
-    ~service_process()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    service_process(const service_process &) = delete;
-    service_process &operator=(const service_process &) = delete;
-
-    int port() const { return port_; }
-
-private:
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
+using rig::service_process;
 
 // Echoes every connection's bytes back; a connection that sends "BYE" is
 // closed by the service instead.
