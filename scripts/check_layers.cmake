@@ -43,7 +43,9 @@ foreach(f ${files})
       continue()
     endif()
     # the first candidate that exists is the one the compiler takes; when
-    # none does, a name that begins with a folder of src still means it
+    # none does (a header not there yet), a name that begins with a folder
+    # of src still means it: the candidate from src counts first, as the
+    # one beside the including file always lies in the folder itself
     set(used "")
     set(found OFF)
     foreach(c ${candidates})
@@ -55,6 +57,7 @@ foreach(f ${files})
       endif()
     endforeach()
     if(NOT found)
+      list(REVERSE candidates)
       foreach(c ${candidates})
         cmake_path(NORMAL_PATH c)
         folder_of("${c}" maybe)
