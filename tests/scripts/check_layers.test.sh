@@ -36,6 +36,7 @@ caught=(
     '#  include   <session/session.h>'
     ' # include "../session/session.h" // a comment'
     '#include "../session/not_yet.h"'
+    '#include "session/not_yet.h"'
     '#include <session/not_yet.h>'
     '#include_next <session/session.h>'
     '#include SESSION_HEADER'
