@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -159,6 +161,21 @@ protected:
                       "kr_authlogs ORDER BY id");
     }
 
+    // Waits (bounded) until no process of the account runs any more.
+    bool account_logins_ended() const
+    {
+        uid_t uid = g.uid(account);
+        for (int i = 0; i < 600; ++i) {
+            bool running = false;
+            for (const auto &p : rig::processes())
+                running = running || p.uid == uid;
+            if (!running)
+                return true;
+            poll(nullptr, 0, 50);
+        }
+        return false;
+    }
+
     rig::gateway g;
     std::string account;
     int user_id = 0;
@@ -230,9 +247,14 @@ TEST_F(interactive_login, a_token_that_is_old_from_the_future_or_another_users_l
         g.sql("DELETE FROM kr_authlogs");
         std::string token = std::to_string(user_id + c.id_offset) + "#" + std::to_string(time(nullptr) - c.age);
         g.sql("UPDATE kr_users SET ews='" + g.encrypt(token) + "' WHERE id=" + std::to_string(user_id));
-        rig::tmux_screen screen(ssh_command());
-        ASSERT_TRUE(screen.wait_for("Enter security code")) << screen.capture();
-        EXPECT_EQ(audit_rows(), std::vector<std::string>{"login\tincomplete\t-\tSystem\t-"});
+        {
+            rig::tmux_screen screen(ssh_command());
+            ASSERT_TRUE(screen.wait_for("Enter security code")) << screen.capture();
+            EXPECT_EQ(audit_rows(), std::vector<std::string>{"login\tincomplete\t-\tSystem\t-"});
+        }
+        // The hang-up writes the abandoned login's row: the next case
+        // starts once that login has ended.
+        ASSERT_TRUE(account_logins_ended()) << "the login's shell is still running";
     }
 }
 
