@@ -84,15 +84,20 @@ gateway_keys() {
     install -m 644 "$1/client_key.pub" "$1/authorized_keys"
 }
 
-# start_gateway_sshd DIR: starts the daemon of DIR/sshd_config on a free
-# port of 127.0.0.1 and prints the port; 1 when it does not come up
+# start_gateway_sshd DIR [FROM:TO ...]: starts the daemon of DIR/sshd_config
+# on a free port of 127.0.0.1 and prints the port; 1 when it does not come
+# up. With FROM:TO pairs the daemon runs in a mount namespace of its own in
+# which each directory FROM is mounted over TO.
 start_gateway_sshd() {
-    local G=$1 port try
+    local G=$1 port try bind mounts=""
+    shift
+    for bind in "$@"; do mounts+="mount --bind '${bind%%:*}' '${bind#*:}' && "; done
     mkdir -p /run/sshd
     for try in 1 2 3; do
         port=$(free_ports 1)
         rm -f "$G/sshd.pid"
-        /usr/sbin/sshd -f "$G/sshd_config" -p "$port" -E "$G/sshd.log" || continue
+        unshare --mount --propagation private sh -c "${mounts}exec \"\$@\"" sshd \
+            /usr/sbin/sshd -f "$G/sshd_config" -p "$port" -E "$G/sshd.log" || continue
         for _ in $(seq 1 200); do
             if [ -s "$G/sshd.pid" ] && port_open "$port"; then
                 echo "$port"
@@ -107,12 +112,12 @@ start_gateway_sshd() {
     return 1
 }
 
-# gateway_daemon RIGDIR DIR ALLOWUSERS ACCOUNT: the gateway sshd kept in
-# DIR, with the rig's installed drop-in first, checked for ACCOUNT against
-# the gateway's rules and recorded among the rig's processes; prints its
-# port
+# gateway_daemon RIGDIR DIR ALLOWUSERS ACCOUNT PIDNAME [FROM:TO ...]: the
+# gateway sshd kept in DIR, with the rig's installed drop-in first, checked
+# for ACCOUNT against the gateway's rules and recorded among the rig's
+# processes as PIDNAME; prints its port. FROM:TO as for start_gateway_sshd.
 gateway_daemon() {
-    local R=$1 G=$2 port
+    local R=$1 G=$2 name=$5 port
     mkdir -p "$G"
     chmod 755 "$G"
     gateway_keys "$G"
@@ -120,9 +125,9 @@ gateway_daemon() {
     KRSH_BUILD_DIR=${KRSH_BUILD_DIR:-$(dirname "$R")} \
         "$(dirname "${BASH_SOURCE[0]}")/../install" --check-sshd "$G/sshd_config" "$4" >/dev/null ||
         { echo "sshd would not run with the gateway's settings" >&2; return 1; }
-    port=$(start_gateway_sshd "$G") || return 1
+    port=$(start_gateway_sshd "$G" "${@:6}") || return 1
     mkdir -p "$R/pids"
-    cp "$G/sshd.pid" "$R/pids/gateway-sshd"
+    cp "$G/sshd.pid" "$R/pids/$name"
     echo "$port"
 }
 

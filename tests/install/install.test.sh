@@ -193,7 +193,9 @@ same "the build reads the rig's installation" \
 . "$rig/rig.env"
 lock=$rig/gateway.lock
 if [ -z "${GATEWAY_PORT:-}" ]; then
-    flock "$lock" "$src/scripts/rig/gateway" start "$rig" >/dev/null
+    # (the start of every gateway, as the gateway tests make it)
+    flock "$rig/gateway-start.lock" sh -c "grep -q '^GATEWAY_PORT=' '$rig/rig.env' ||
+        '$src/scripts/rig/gateway' start '$rig' >/dev/null"
     # shellcheck disable=SC1091
     . "$rig/rig.env"
 fi

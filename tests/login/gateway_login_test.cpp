@@ -326,7 +326,8 @@ TEST(minimal_site, loads_and_a_first_login_reaches_the_server_by_its_address)
     recipe = rig::replace_all(recipe, "THE-CODE", "4711");
     recipe = rig::replace_all(recipe, "'alice'", "'" + account + "'");
     recipe = rig::replace_all(recipe, "mariadb krsh",
-                              "mariadb --no-defaults -uroot -S " + shell_quote(rig::get("MYSQL_SOCK")) + " krsh");
+                              "mariadb --no-defaults -uroot -S " + shell_quote(rig::get("MYSQL_SOCK")) + " " +
+                                  shell_quote(g.db_name()));
     std::string out;
     ASSERT_EQ(rig::run("bash -euo pipefail -c " + shell_quote(recipe), &out, true), 0) << recipe << out;
     ASSERT_EQ(g.value("SELECT LEFT(esc, 3) FROM kr_users WHERE username='" + account + "'"), "$6$");

@@ -10,13 +10,17 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -34,16 +38,73 @@ std::map<std::string, std::string> read_env()
     return read_env_file(dir() + "/rig.env");
 }
 
-bool gateway_running(const std::map<std::string, std::string> &env)
+// The rig's gateway that ctest gave this test (CTEST_RESOURCE_GROUP_<i>
+// "gateway", its value "id:N,slots:1"); the first outside ctest.
+int gateway_slot()
 {
-    if (!env.count("GATEWAY_PORT"))
+    const char *count = getenv("CTEST_RESOURCE_GROUP_COUNT");
+    for (int i = 0; count && i < std::atoi(count); ++i) {
+        std::string group = "CTEST_RESOURCE_GROUP_" + std::to_string(i);
+        const char *name = getenv(group.c_str());
+        if (!name || std::string(name) != "gateway")
+            continue;
+        const char *given = getenv((group + "_GATEWAY").c_str());
+        if (given && std::string(given).rfind("id:", 0) == 0) {
+            int slot = std::atoi(given + 3);
+            if (slot >= 1 && slot <= 8)
+                return slot;
+        }
+    }
+    return 1;
+}
+
+// Where scripts/rig/gateway keeps gateway `slot`, and its keys in rig.env.
+std::string slot_dir(int slot)
+{
+    return dir() + (slot == 1 ? "/gw" : "/gw" + std::to_string(slot));
+}
+
+std::string slot_key(int slot, const std::string &name)
+{
+    return (slot == 1 ? "GATEWAY_" : "GATEWAY" + std::to_string(slot) + "_") + name;
+}
+
+bool gateway_running(const std::map<std::string, std::string> &env, int slot)
+{
+    if (!env.count(slot_key(slot, "PORT")))
         return false;
-    std::string pid_text = read_all(dir() + "/gw/sshd.pid");
+    std::string pid_text = read_all(slot_dir(slot) + "/sshd.pid");
     pid_t pid = std::atoi(pid_text.c_str());
     if (pid <= 0 || kill(pid, 0) != 0)
         return false;
     std::string cmdline = read_all("/proc/" + std::to_string(pid) + "/cmdline");
-    return cmdline.find(dir() + "/gw/sshd_config") != std::string::npos;
+    return cmdline.find(slot_dir(slot) + "/sshd_config") != std::string::npos;
+}
+
+// From here on this process (and what it starts) sees gateway `slot`'s
+// configuration and log tree where the installation's are, as that
+// gateway's shells do: the tests' paths then name what the shell read and
+// wrote. Once per process.
+bool enter_slot_view(int slot, const std::string &conf, const std::string &log)
+{
+    static int entered = 0;
+    if (slot == 1 || entered == slot)
+        return true;
+    if (entered != 0) {
+        ADD_FAILURE() << "this process already uses gateway " << entered << ", not " << slot;
+        return false;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ADD_FAILURE() << "no mount namespace for gateway " << slot << ": " << strerror(errno);
+        return false;
+    }
+    for (const auto &[from, to] : {std::pair{conf, get("CONF_DIR")}, std::pair{log, get("LOG_DIR")}})
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ADD_FAILURE() << "cannot mount " << from << " over " << to << ": " << strerror(errno);
+            return false;
+        }
+    entered = slot;
+    return true;
 }
 
 std::string sq(const std::string &s)
@@ -106,7 +167,8 @@ gateway::gateway()
         ADD_FAILURE() << "no rig at " << dir() << " (scripts/rig/start " << dir() << ")";
         return;
     }
-    std::string lock = dir() + "/gateway.lock";
+    slot_ = gateway_slot();
+    std::string lock = dir() + (slot_ == 1 ? "/gateway.lock" : "/gateway" + std::to_string(slot_) + ".lock");
     lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
         ADD_FAILURE() << "cannot lock " << lock;
@@ -114,27 +176,44 @@ gateway::gateway()
     }
 
     auto env = read_env();
-    if (!gateway_running(env)) {
+    if (!gateway_running(env, slot_)) {
+        // one start for every gateway; another test may be making it
+        std::string start_lock = dir() + "/gateway-start.lock";
+        int fd = open(start_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+            ADD_FAILURE() << "cannot lock " << start_lock;
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        env = read_env();
         std::string out;
-        int rc = run("KRSH_BUILD_DIR=" + sq(build_dir()) + " " + sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/gateway") +
-                         " start " + sq(dir()),
+        int rc = 0;
+        if (!gateway_running(env, slot_))
+            rc = run("KRSH_BUILD_DIR=" + sq(build_dir()) + " " +
+                         sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/gateway") + " start " + sq(dir()),
                      &out, true);
+        close(fd);
         if (rc != 0) {
             ADD_FAILURE() << "scripts/rig/gateway start failed:\n" << out;
             return;
         }
         env = read_env();
     }
-    port_ = std::atoi(env["GATEWAY_PORT"].c_str());
-    key_ = env["GATEWAY_KEY"];
+    port_ = std::atoi(env[slot_key(slot_, "PORT")].c_str());
+    key_ = env[slot_key(slot_, "KEY")];
     shell_ = env["GATEWAY_SHELL"];
-    homes_ = env["GATEWAY_HOMES"];
+    homes_ = env[slot_key(slot_, "HOMES")];
+    db_ = env[slot_key(slot_, "DB")];
     db_sock_ = env["MYSQL_SOCK"];
-    accounts_ = split_words(env["GATEWAY_USERS"]);
-    if (accounts_.size() < 8 || port_ <= 0) {
-        ADD_FAILURE() << "rig.env has no usable GATEWAY_* keys";
+    accounts_ = split_words(env[slot_key(slot_, "USERS")]);
+    if (accounts_.size() < 8 || port_ <= 0 || db_.empty()) {
+        ADD_FAILURE() << "rig.env has no usable " << slot_key(slot_, "*") << " keys (gateway " << slot_
+                      << "; scripts/rig/gateway start " << dir() << ")";
         return;
     }
+    if (!enter_slot_view(slot_, env[slot_key(slot_, "CONF")], env[slot_key(slot_, "LOG")]))
+        return;
 
     // The rig may have rewritten the configuration (or added the gateway key)
     // since the gateway started: only the installation's group reads them.
@@ -144,11 +223,13 @@ gateway::gateway()
             run("chown root:krsh " + sq(path) + " && chmod 640 " + sq(path));
     }
 
-    // The shell under test is this build's, installed as a gateway has it.
+    // The shell under test is this build's, installed as a gateway has it
+    // (once: the tests of the other gateways may be looking too).
     if (run("cmp -s " + sq(KRSH_BINARY) + " " + sq(shell_)) != 0) {
         std::string out;
-        int rc = run("KRSH_BUILD_DIR=" + sq(build_dir()) + " " + sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/install") +
-                         " " + sq(dir()),
+        int rc = run("flock " + sq(dir() + "/gateway-start.lock") + " sh -c " +
+                         sq("cmp -s " + sq(KRSH_BINARY) + " " + sq(shell_) + " || KRSH_BUILD_DIR=" + sq(build_dir()) +
+                            " " + sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/install") + " " + sq(dir())),
                      &out, true);
         if (rc != 0) {
             ADD_FAILURE() << "cannot install the shell: " << out;
@@ -162,7 +243,8 @@ gateway::gateway()
     }
 
     std::string tables;
-    run("mariadb --no-defaults -uroot --batch --skip-column-names -S " + sq(db_sock_) + " krsh -e 'SHOW TABLES'",
+    run("mariadb --no-defaults -uroot --batch --skip-column-names -S " + sq(db_sock_) + " " + sq(db_) +
+            " -e 'SHOW TABLES'",
         &tables);
     // An address of this object's own: other tests mail to the same spool.
     static std::atomic<int> counter{0};
@@ -282,12 +364,12 @@ login_result gateway::run_as(const std::string &account, const std::vector<std::
 
 void gateway::sql(const std::string &statement) const
 {
-    sql_exec("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " krsh", statement);
+    sql_exec("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " " + sq(db_), statement);
 }
 
 std::vector<std::string> gateway::rows(const std::string &query) const
 {
-    return sql_rows("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " krsh", query);
+    return sql_rows("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " " + sq(db_), query);
 }
 
 std::string gateway::value(const std::string &query) const

@@ -1,12 +1,16 @@
-// End-to-end access to the built shell: the rig's gateway sshd
+// End-to-end access to the built shell: one of the rig's gateway sshds
 // (scripts/rig/gateway), whose test accounts have the installed copy of
-// krsh as their login shell, the database "krsh" that the test build's
-// kr.conf names, the mail capture and a private tmux server.
+// krsh as their login shell, that gateway's database (named in its
+// kr.conf), the mail capture and a private tmux server.
 //
-// The database and the site settings are shared by every login through the
-// gateway, so a `gateway` object holds an exclusive lock (GATEWAY_LOCK) for
-// its lifetime; tests that log in through it run one at a time. In a
-// sanitizer build, what the installed shell reported meanwhile fails the test.
+// A gateway's database and site settings are shared by every login through
+// it, so a `gateway` object holds that gateway's lock for its lifetime.
+// ctest gives each gateway test one of the rig's gateways (the resource
+// "gateway"); outside ctest it is the first. With any other, the process
+// enters a mount namespace in which that gateway's configuration directory
+// and log tree stand where the installation's are, as they do for its
+// shells: paths in tests mean the same for both. In a sanitizer build, what
+// the installed shell reported meanwhile fails the test.
 #pragma once
 
 #include <sys/types.h>
@@ -73,10 +77,11 @@ public:
                         const std::string &setup = "", const std::string &shell = "") const;
     const std::string &shell() const { return shell_; }
 
-    // The database of the gateway (as root).
+    // The database of the gateway (as root), and its name.
     void sql(const std::string &statement) const;
     std::vector<std::string> rows(const std::string &query) const;
     std::string value(const std::string &query) const;
+    const std::string &db_name() const { return db_; }
 
     // Mails to admin_address() captured since this object was made, oldest
     // first, without the stub's first line ("X-Stub-Args: ...").
@@ -93,7 +98,8 @@ private:
     bool ok_ = false;
     int lock_fd_ = -1;
     int port_ = 0;
-    std::string key_, shell_, homes_, db_sock_, admin_;
+    int slot_ = 1;
+    std::string key_, shell_, homes_, db_, db_sock_, admin_;
     std::vector<std::string> accounts_;
     std::vector<std::string> mail_before_;
     std::vector<std::string> shell_reports_before_;
