@@ -89,15 +89,19 @@ gateway_keys() {
 # up. With FROM:TO pairs the daemon runs in a mount namespace of its own in
 # which each directory FROM is mounted over TO.
 start_gateway_sshd() {
-    local G=$1 port try bind mounts=""
+    local G=$1 port try
     shift
-    for bind in "$@"; do mounts+="mount --bind '${bind%%:*}' '${bind#*:}' && "; done
+    local run=()
+    # the pairs and the daemon's command line reach the namespace's shell as
+    # arguments, never as part of its script
+    [ $# -eq 0 ] || run=(unshare --mount --propagation private sh -c '
+        while [ "$1" != -- ]; do mount --bind "${1%%:*}" "${1#*:}" || exit 1; shift; done
+        shift; exec "$@"' sh "$@" --)
     mkdir -p /run/sshd
     for try in 1 2 3; do
         port=$(free_ports 1)
         rm -f "$G/sshd.pid"
-        unshare --mount --propagation private sh -c "${mounts}exec \"\$@\"" sshd \
-            /usr/sbin/sshd -f "$G/sshd_config" -p "$port" -E "$G/sshd.log" || continue
+        "${run[@]}" /usr/sbin/sshd -f "$G/sshd_config" -p "$port" -E "$G/sshd.log" || continue
         for _ in $(seq 1 200); do
             if [ -s "$G/sshd.pid" ] && port_open "$port"; then
                 echo "$port"

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,28 +113,9 @@ private:
 
 // The fixed port of the test build's YubiKey URL is one per machine: the
 // tests that use it take this lock for as long as their service runs.
-class port_lock {
+class port_lock : public rig::file_lock {
 public:
-    explicit port_lock(int port)
-    {
-        std::string path = "/tmp/krsh-test-port-" + std::to_string(port) + ".lock";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~port_lock()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    port_lock(const port_lock &) = delete;
-    port_lock &operator=(const port_lock &) = delete;
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
+    explicit port_lock(int port) : rig::file_lock("/tmp/krsh-test-port-" + std::to_string(port) + ".lock", 0666) {}
 };
 
 // Whether something other than our own services listens on the port.

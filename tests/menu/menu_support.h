@@ -10,10 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -26,9 +22,8 @@ namespace menutest {
 inline bool ensure_targets()
 {
     if (!rig::targets_available()) {
-        std::string lock = rig::dir() + "/targets.lock";
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+        rig::file_lock lock(rig::dir() + "/targets.lock");
+        if (!lock.ok())
             return false;
         std::string out;
         if (!rig::targets_available() &&
@@ -36,10 +31,8 @@ inline bool ensure_targets()
                          rig::shell_quote(rig::dir()),
                      &out, true) != 0) {
             ADD_FAILURE() << "scripts/rig/targets start failed:\n" << out;
-            close(fd);
             return false;
         }
-        close(fd);
     }
     // The gateway's key, readable by the shell's group as on a gateway.
     rig::run("getent group krsh >/dev/null && chgrp krsh " + rig::shell_quote(rig::dir() + "/etc/id_key") +

@@ -6,19 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/mount.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,27 +56,35 @@ int gateway_slot()
     return 1;
 }
 
-// Where scripts/rig/gateway keeps gateway `slot`, and its keys in rig.env.
-std::string slot_dir(int slot)
-{
-    return dir() + (slot == 1 ? "/gw" : "/gw" + std::to_string(slot));
-}
-
+// The key of gateway `slot` in rig.env (scripts/rig/gateway).
 std::string slot_key(int slot, const std::string &name)
 {
     return (slot == 1 ? "GATEWAY_" : "GATEWAY" + std::to_string(slot) + "_") + name;
 }
 
+// The lock of gateway `slot`, and the one that every start of the gateways
+// and every new install of the shell takes.
+std::string slot_lock(int slot)
+{
+    return dir() + (slot == 1 ? "/gateway.lock" : "/gateway" + std::to_string(slot) + ".lock");
+}
+
+std::string start_lock()
+{
+    return dir() + "/gateway-start.lock";
+}
+
 bool gateway_running(const std::map<std::string, std::string> &env, int slot)
 {
-    if (!env.count(slot_key(slot, "PORT")))
+    auto gw = env.find(slot_key(slot, "DIR"));
+    if (gw == env.end() || !env.count(slot_key(slot, "PORT")))
         return false;
-    std::string pid_text = read_all(slot_dir(slot) + "/sshd.pid");
+    std::string pid_text = read_all(gw->second + "/sshd.pid");
     pid_t pid = std::atoi(pid_text.c_str());
     if (pid <= 0 || kill(pid, 0) != 0)
         return false;
     std::string cmdline = read_all("/proc/" + std::to_string(pid) + "/cmdline");
-    return cmdline.find(slot_dir(slot) + "/sshd_config") != std::string::npos;
+    return cmdline.find(gw->second + "/sshd_config") != std::string::npos;
 }
 
 // From here on this process (and what it starts) sees gateway `slot`'s
@@ -168,22 +174,18 @@ gateway::gateway()
         return;
     }
     slot_ = gateway_slot();
-    std::string lock = dir() + (slot_ == 1 ? "/gateway.lock" : "/gateway" + std::to_string(slot_) + ".lock");
-    lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
-        ADD_FAILURE() << "cannot lock " << lock;
+    lock_ = std::make_unique<file_lock>(slot_lock(slot_));
+    if (!lock_->ok()) {
+        ADD_FAILURE() << "cannot lock " << slot_lock(slot_);
         return;
     }
 
     auto env = read_env();
     if (!gateway_running(env, slot_)) {
         // one start for every gateway; another test may be making it
-        std::string start_lock = dir() + "/gateway-start.lock";
-        int fd = open(start_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
-            ADD_FAILURE() << "cannot lock " << start_lock;
-            if (fd >= 0)
-                close(fd);
+        file_lock starting(start_lock());
+        if (!starting.ok()) {
+            ADD_FAILURE() << "cannot lock " << start_lock();
             return;
         }
         env = read_env();
@@ -193,7 +195,6 @@ gateway::gateway()
             rc = run("KRSH_BUILD_DIR=" + sq(build_dir()) + " " +
                          sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/gateway") + " start " + sq(dir()),
                      &out, true);
-        close(fd);
         if (rc != 0) {
             ADD_FAILURE() << "scripts/rig/gateway start failed:\n" << out;
             return;
@@ -225,13 +226,18 @@ gateway::gateway()
 
     // The shell under test is this build's, installed as a gateway has it
     // (once: the tests of the other gateways may be looking too).
-    if (run("cmp -s " + sq(KRSH_BINARY) + " " + sq(shell_)) != 0) {
+    const std::string same_shell = "cmp -s " + sq(KRSH_BINARY) + " " + sq(shell_);
+    if (run(same_shell) != 0) {
+        file_lock installing(start_lock());
         std::string out;
-        int rc = run("flock " + sq(dir() + "/gateway-start.lock") + " sh -c " +
-                         sq("cmp -s " + sq(KRSH_BINARY) + " " + sq(shell_) + " || KRSH_BUILD_DIR=" + sq(build_dir()) +
-                            " " + sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/install") + " " + sq(dir())),
+        int rc = 0;
+        if (!installing.ok())
+            out = "cannot lock " + start_lock();
+        else if (run(same_shell) != 0)
+            rc = run("KRSH_BUILD_DIR=" + sq(build_dir()) + " " +
+                         sq(std::string(KRSH_SOURCE_DIR) + "/scripts/rig/install") + " " + sq(dir()),
                      &out, true);
-        if (rc != 0) {
+        if (!installing.ok() || rc != 0) {
             ADD_FAILURE() << "cannot install the shell: " << out;
             return;
         }
@@ -282,8 +288,6 @@ gateway::~gateway()
     if (ok_)
         for (const auto &r : new_sanitizer_reports("setgid", shell_reports_before_))
             ADD_FAILURE() << "sanitizer report of the installed shell " << r;
-    if (lock_fd_ >= 0)
-        close(lock_fd_);
 }
 
 std::string gateway::account(int n) const

@@ -15,10 +15,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace rig {
+
+class file_lock;
 
 struct login_result {
     int status = -1;  // the ssh client's (or the program's) exit status
@@ -96,7 +99,7 @@ public:
 
 private:
     bool ok_ = false;
-    int lock_fd_ = -1;
+    std::unique_ptr<file_lock> lock_;
     int port_ = 0;
     int slot_ = 1;
     std::string key_, shell_, homes_, db_, db_sock_, admin_;

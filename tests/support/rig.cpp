@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -156,6 +158,21 @@ std::string temp_dir::write(const std::string &name, const std::string &content,
     out.close();
     chmod(p.c_str(), mode);
     return p;
+}
+
+file_lock::file_lock(const std::string &path, int mode)
+{
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+file_lock::~file_lock()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 std::string read_all(const std::string &path)

@@ -43,6 +43,20 @@ private:
 
 std::string read_all(const std::string &path);
 
+// An exclusive flock on `path` (made with `mode` when missing), held until
+// the object goes; ok() is false when it could not be taken.
+class file_lock {
+public:
+    explicit file_lock(const std::string &path, int mode = 0644);
+    ~file_lock();
+    file_lock(const file_lock &) = delete;
+    file_lock &operator=(const file_lock &) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // Whether this host lets tests make mount namespaces (unshare -m).
 bool mount_namespaces();
 
