@@ -68,15 +68,6 @@ private:
     int port_ = 0;
 };
 
-inline std::string root_client(const std::string &sock_key, const std::string &db)
-{
-    std::string cmd = "mariadb --no-defaults -uroot --batch --raw --skip-column-names -S " +
-                      rig::shell_quote(rig::get(sock_key));
-    if (!db.empty())
-        cmd += " " + rig::shell_quote(db);
-    return cmd;
-}
-
 // A database on the second node with the same name and prefix as the
 // local one, as a two-node installation has it.
 class peer_database {
@@ -102,11 +93,9 @@ public:
 private:
     std::string run_sql(const std::string &db, const std::string &sql) const
     {
-        rig::temp_dir dir;
-        std::string file = dir.write("q.sql", sql);
-        std::string out;
-        int rc = rig::run(root_client("MYSQL2_SOCK", db) + " < " + rig::shell_quote(file), &out);
-        EXPECT_EQ(rc, 0) << "SQL on the second node failed: " << sql.substr(0, 200);
+        std::string out, error;
+        EXPECT_TRUE(rig::sql_run({rig::get("MYSQL2_SOCK"), db}, sql, &out, &error))
+            << "SQL on the second node failed: " << sql.substr(0, 200) << "\n" << error;
         return out;
     }
 

@@ -108,8 +108,8 @@ inline std::string foreign_pubkey(const rig::temp_dir &dir)
     return pub;
 }
 
-// SQL string literal for root-side inserts (the mariadb client reads the
-// file as is, so only quote and backslash need care).
+// SQL string literal for root-side inserts (the server reads the statement
+// as is, so only quote and backslash need care).
 inline std::string sql_quote(const std::string &s)
 {
     std::string q = "'";

@@ -38,8 +38,8 @@ public:
     tmux_run(const std::string &command, const std::string &output_file)
     {
         static int counter = 0;
-        tmux_ = "tmux -L " + rig::shell_quote("tfa-" + std::to_string(getpid()) + "-" + std::to_string(counter++)) +
-                " -f /dev/null";
+        socket_ = "tfa-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        tmux_ = "tmux -L " + rig::shell_quote(socket_) + " -f /dev/null";
         std::string out;
         int rc = rig::run(tmux_ + " new-session -d -s t -x 100 -y 30 'sleep 600' && " + tmux_ +
                               " set-option -t t remain-on-exit on && " + tmux_ + " pipe-pane -t t " +
@@ -55,7 +55,7 @@ public:
     std::string capture() const
     {
         std::string out;
-        rig::run(tmux_ + " capture-pane -p -t t", &out);
+        rig::run_program({"tmux", "-L", socket_, "capture-pane", "-p", "-t", "t"}, &out);
         return out;
     }
     // Polls the screen; the limit bounds a hang, it is no speed requirement.
@@ -94,6 +94,7 @@ public:
     }
 
 private:
+    std::string socket_;  // tmux -L
     std::string tmux_;
 };
 

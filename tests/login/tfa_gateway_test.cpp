@@ -104,8 +104,10 @@ TEST_F(tfa_gateway, wrong_answers_suspend_the_account_and_mail_the_administrator
     ASSERT_TRUE(screen.wait_for("Invalid. You have 1 more attempts before account suspension.")) << screen.capture();
     screen.keys({"-l", "nope"});
     screen.keys({"Enter"});
-    // the rows and the mail are written before the message is shown
+    // the rows are written before the message is shown, the mail after it:
+    // it is there once the login has ended
     ASSERT_TRUE(screen.wait_for("Account suspended. Contact administrator. [E2]")) << screen.capture();
+    EXPECT_EQ(screen.wait_exit(), 1) << screen.capture();
 
     std::string sid = std::to_string(id);
     EXPECT_EQ(g.value("SELECT CONCAT(status, ' ', priv, ' ', suspend_reason) FROM kr_users WHERE id=" + sid),

@@ -4,6 +4,9 @@
 #include "sanitizer_reports.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <dirent.h>
 #include <pwd.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -249,9 +253,8 @@ gateway::gateway()
     }
 
     std::string tables;
-    run("mariadb --no-defaults -uroot --batch --skip-column-names -S " + sq(db_sock_) + " " + sq(db_) +
-            " -e 'SHOW TABLES'",
-        &tables);
+    for (const auto &t : rows("SHOW TABLES"))
+        tables += t + "\n";
     // An address of this object's own: other tests mail to the same spool.
     static std::atomic<int> counter{0};
     admin_ = "admin-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "@example.test";
@@ -368,12 +371,12 @@ login_result gateway::run_as(const std::string &account, const std::vector<std::
 
 void gateway::sql(const std::string &statement) const
 {
-    sql_exec("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " " + sq(db_), statement);
+    sql_exec({db_sock_, db_}, statement);
 }
 
 std::vector<std::string> gateway::rows(const std::string &query) const
 {
-    return sql_rows("mariadb --no-defaults -uroot -S " + sq(db_sock_) + " " + sq(db_), query);
+    return sql_rows({db_sock_, db_}, query);
 }
 
 std::string gateway::value(const std::string &query) const
@@ -427,12 +430,31 @@ std::vector<std::string> gateway::new_mail_args() const
 
 std::string gateway::encrypt(const std::string &plain) const
 {
-    temp_dir tmp;
-    std::string f = tmp.write("plain", plain);
+    // RSA-OAEP (SHA-1), base64 on one line, as the web panel stores a field
     std::string out;
-    run("openssl pkeyutl -encrypt -pubin -inkey " + sq(get("FIELD_PUBKEY")) +
-            " -pkeyopt rsa_padding_mode:oaep -in " + sq(f) + " | base64 -w0",
-        &out);
+    std::string key = read_all(get("FIELD_PUBKEY"));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())),
+                                                  &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        pub ? EVP_PKEY_CTX_new(pub.get(), nullptr) : nullptr, &EVP_PKEY_CTX_free);
+    size_t length = 0;
+    const auto *in = reinterpret_cast<const unsigned char *>(plain.data());
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &length, in, plain.size()) <= 0) {
+        ADD_FAILURE() << "cannot encrypt with " << get("FIELD_PUBKEY");
+        return out;
+    }
+    std::vector<unsigned char> sealed(length);
+    if (EVP_PKEY_encrypt(ctx.get(), sealed.data(), &length, in, plain.size()) <= 0) {
+        ADD_FAILURE() << "cannot encrypt with " << get("FIELD_PUBKEY");
+        return out;
+    }
+    out.resize(4 * ((length + 2) / 3) + 1);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), sealed.data(), static_cast<int>(length));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
 
@@ -440,6 +462,7 @@ tmux_screen::tmux_screen(const std::string &command, int cols, int rows)
 {
     static std::atomic<int> counter{0};
     std::string name = "krg-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    socket_ = name;
     tmux_ = "tmux -L " + sq(name);
     // The command's exit status is written by the pane's own shell: tmux
     // at times leaves the ended command unreaped under load and never
@@ -465,8 +488,9 @@ tmux_screen::~tmux_screen()
 
 std::string tmux_screen::capture() const
 {
+    // polled often: without a shell in between
     std::string out;
-    run(tmux_ + " capture-pane -p -t t", &out);
+    run_program({"tmux", "-L", socket_, "capture-pane", "-p", "-t", "t"}, &out);
     return out;
 }
 

@@ -131,6 +131,7 @@ public:
     void wipe() const;
 
 private:
+    std::string socket_;  // tmux -L
     std::string tmux_;
     std::string status_file_;
 };

@@ -1,23 +1,28 @@
 #include "rig.h"
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 #include <openssl/sha.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/file.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -103,6 +108,44 @@ int run(const std::string &cmd, std::string *out, bool merge)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int run_program(const std::vector<std::string> &argv, std::string *out)
+{
+    if (argv.empty())
+        return -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (out)
+        *out = text;
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {
     size_t pos = 0;
@@ -146,8 +189,19 @@ temp_dir::temp_dir()
 
 temp_dir::~temp_dir()
 {
-    if (!path_.empty())
-        run("rm -rf " + shell_quote(path_));
+    if (path_.empty())
+        return;
+    // depth first, links themselves and not what they point to
+    nftw(
+        path_.c_str(),
+        [](const char *p, const struct stat *, int type, struct FTW *) {
+            if (type == FTW_DP || type == FTW_DNR)
+                rmdir(p);
+            else
+                unlink(p);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string temp_dir::write(const std::string &name, const std::string &content, int mode) const
@@ -235,15 +289,6 @@ int unclaimed_port()
     }
 }
 
-void sql_exec(const std::string &client, const std::string &sql)
-{
-    temp_dir tmp;
-    std::string file = tmp.write("q.sql", sql);
-    std::string out;
-    int rc = run(client + " < " + shell_quote(file), &out, true);
-    EXPECT_EQ(rc, 0) << "SQL failed: " << sql << "\n" << out;
-}
-
 std::vector<process_info> processes()
 {
     std::vector<process_info> list;
@@ -277,13 +322,73 @@ std::vector<process_info> processes()
     return list;
 }
 
-std::vector<std::string> sql_rows(const std::string &client, const std::string &sql)
+namespace {
+
+struct mysql_closer {
+    void operator()(MYSQL *m) const { mysql_close(m); }
+};
+struct result_freer {
+    void operator()(MYSQL_RES *r) const { mysql_free_result(r); }
+};
+
+}  // namespace
+
+bool sql_run(const sql_server &server, const std::string &sql, std::string *out, std::string *error)
 {
-    temp_dir tmp;
-    std::string file = tmp.write("q.sql", sql);
-    std::string out;
-    int rc = run(client + " --batch --raw --skip-column-names < " + shell_quote(file), &out);
-    EXPECT_EQ(rc, 0) << "SQL failed: " << sql;
+    std::unique_ptr<MYSQL, mysql_closer> m(mysql_init(nullptr));
+    if (!m) {
+        *error = "mysql_init failed";
+        return false;
+    }
+    mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!mysql_real_connect(m.get(), nullptr, "root", nullptr,
+                            server.database.empty() ? nullptr : server.database.c_str(), 0, server.socket.c_str(),
+                            CLIENT_MULTI_STATEMENTS)) {
+        *error = mysql_error(m.get());
+        return false;
+    }
+    std::string text;
+    int status = mysql_real_query(m.get(), sql.data(), sql.size());
+    while (status == 0) {
+        std::unique_ptr<MYSQL_RES, result_freer> res(mysql_store_result(m.get()));
+        if (res) {
+            unsigned fields = mysql_num_fields(res.get());
+            while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+                unsigned long *lengths = mysql_fetch_lengths(res.get());
+                for (unsigned i = 0; i < fields; ++i) {
+                    if (i)
+                        text += '\t';
+                    if (row[i])
+                        text.append(row[i], lengths[i]);
+                    else
+                        text += "NULL";
+                }
+                text += '\n';
+            }
+        } else if (mysql_field_count(m.get()) != 0) {
+            break;
+        }
+        status = mysql_next_result(m.get());
+    }
+    if (out)
+        *out = text;
+    if (mysql_errno(m.get()) != 0) {
+        *error = mysql_error(m.get());
+        return false;
+    }
+    return true;
+}
+
+void sql_exec(const sql_server &server, const std::string &sql)
+{
+    std::string error;
+    EXPECT_TRUE(sql_run(server, sql, nullptr, &error)) << "SQL failed: " << sql << "\n" << error;
+}
+
+std::vector<std::string> sql_rows(const sql_server &server, const std::string &sql)
+{
+    std::string out, error;
+    EXPECT_TRUE(sql_run(server, sql, &out, &error)) << "SQL failed: " << sql << "\n" << error;
     std::vector<std::string> lines;
     std::istringstream in(out);
     std::string line;

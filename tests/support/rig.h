@@ -22,6 +22,9 @@ std::map<std::string, std::string> read_env_file(const std::string &path);
 // stderr when merge is set) is stored in *out when given.
 int run(const std::string &cmd, std::string *out = nullptr, bool merge = false);
 std::string shell_quote(const std::string &s);
+// Runs a program (found on PATH) with these arguments, without a shell;
+// its exit status as run() gives it, stdout in *out when given.
+int run_program(const std::vector<std::string> &argv, std::string *out = nullptr);
 // The text with every occurrence of `from` replaced by `to`.
 std::string replace_all(std::string text, const std::string &from, const std::string &to);
 
@@ -84,10 +87,19 @@ std::vector<process_info> processes();
 // hashed codes.
 std::string sha1_hex(const std::string &text);
 
-// Statements through the mariadb client command `client` (socket, user,
-// database): exec fails the test on an error; rows returns the lines of a
-// --batch --skip-column-names result, values unescaped.
-void sql_exec(const std::string &client, const std::string &sql);
-std::vector<std::string> sql_rows(const std::string &client, const std::string &sql);
+// Statements as root on one of the rig's MariaDB servers (its socket) and
+// in one database ("" for none), each call on a connection of its own, as
+// the mariadb client would run them: sql_run returns false and the server's
+// message in *error when a statement fails (the later ones do not run);
+// sql_exec fails the test then; sql_rows returns every row of every result
+// as a line, values separated by tabs, unescaped, NULL as "NULL" (a value
+// with a line break spans lines).
+struct sql_server {
+    std::string socket;
+    std::string database;
+};
+bool sql_run(const sql_server &server, const std::string &sql, std::string *out, std::string *error);
+void sql_exec(const sql_server &server, const std::string &sql);
+std::vector<std::string> sql_rows(const sql_server &server, const std::string &sql);
 
 }  // namespace rig

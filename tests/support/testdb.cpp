@@ -28,13 +28,9 @@ std::string key_prefix(db_server s)
     }
 }
 
-std::string client(db_server s, const std::string &db)
+sql_server root(db_server s, const std::string &db)
 {
-    std::string cmd = "mariadb --no-defaults -uroot --batch --skip-column-names -S " +
-                      shell_quote(get(key_prefix(s) + "SOCK"));
-    if (!db.empty())
-        cmd += " " + shell_quote(db);
-    return cmd;
+    return {get(key_prefix(s) + "SOCK"), db};
 }
 
 }  // namespace
@@ -52,29 +48,25 @@ test_database::test_database(const std::string &prefix, bool decoy, db_server se
     n << "krt_" << suite.substr(0, 20) << "_" << getpid() << "_" << counter++;
     name_ = n.str();
 
-    std::string out;
-    int rc = run(client(server_, "") + " -e " +
-                     shell_quote("DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ +
-                                 "` CHARACTER SET utf8mb4"),
-                 &out, true);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot create " << name_ << ": " << out;
+    std::string error;
+    if (!sql_run(root(server_, ""),
+                 "DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4",
+                 nullptr, &error)) {
+        ADD_FAILURE() << "cannot create " << name_ << ": " << error;
         return;
     }
     std::string schema = read_all(std::string(KRSH_SOURCE_DIR) + "/sql/schema.sql");
     std::string sql = replace_all(schema, "__PREFIX__", prefix_);
     if (decoy && !prefix_.empty())
         sql += replace_all(schema, "__PREFIX__", "");
-    temp_dir tmp;
-    std::string file = tmp.write("schema.sql", sql);
-    rc = run(client(server_, name_) + " < " + shell_quote(file), &out, true);
-    if (rc != 0)
-        ADD_FAILURE() << "schema load failed: " << out;
+    if (!sql_run(root(server_, name_), sql, nullptr, &error))
+        ADD_FAILURE() << "schema load failed: " << error;
 }
 
 test_database::~test_database()
 {
-    run(client(server_, "") + " -e " + shell_quote("DROP DATABASE IF EXISTS `" + name_ + "`"));
+    std::string error;
+    sql_run(root(server_, ""), "DROP DATABASE IF EXISTS `" + name_ + "`", nullptr, &error);
 }
 
 std::string test_database::socket() const
@@ -117,12 +109,12 @@ void test_database::use_tcp() const
 
 void test_database::exec(const std::string &sql) const
 {
-    sql_exec(client(server_, name_), sql);
+    sql_exec(root(server_, name_), sql);
 }
 
 std::vector<std::string> test_database::rows(const std::string &sql) const
 {
-    return sql_rows(client(server_, name_), sql);
+    return sql_rows(root(server_, name_), sql);
 }
 
 std::string test_database::value(const std::string &sql) const
