@@ -252,14 +252,11 @@ gateway::gateway()
         run("rm -rf " + sq(h) + " && install -d -m 755 -o " + a + " -g " + a + " " + sq(h));
     }
 
-    std::string tables;
-    for (const auto &t : rows("SHOW TABLES"))
-        tables += t + "\n";
     // An address of this object's own: other tests mail to the same spool.
     static std::atomic<int> counter{0};
     admin_ = "admin-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "@example.test";
     std::string reset = "SET FOREIGN_KEY_CHECKS=0;";
-    for (const auto &t : split_words(tables))
+    for (const auto &t : rows("SHOW TABLES"))
         reset += "TRUNCATE TABLE `" + t + "`;";
     reset += "INSERT INTO kr_usergroups (id, name) VALUES (1, 'admins'), (2, 'users');"
              "INSERT INTO kr_users (id, username, usergroup_id, email) VALUES (1, 'admin', 1, '" + admin_ + "');";

@@ -28,11 +28,6 @@ std::string key_prefix(db_server s)
     }
 }
 
-sql_server root(db_server s, const std::string &db)
-{
-    return {get(key_prefix(s) + "SOCK"), db};
-}
-
 }  // namespace
 
 test_database::test_database(const std::string &prefix, bool decoy, db_server server)
@@ -49,7 +44,7 @@ test_database::test_database(const std::string &prefix, bool decoy, db_server se
     name_ = n.str();
 
     std::string error;
-    if (!sql_run(root(server_, ""),
+    if (!sql_run(sql_server{socket(), ""},
                  "DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4",
                  nullptr, &error)) {
         ADD_FAILURE() << "cannot create " << name_ << ": " << error;
@@ -59,14 +54,14 @@ test_database::test_database(const std::string &prefix, bool decoy, db_server se
     std::string sql = replace_all(schema, "__PREFIX__", prefix_);
     if (decoy && !prefix_.empty())
         sql += replace_all(schema, "__PREFIX__", "");
-    if (!sql_run(root(server_, name_), sql, nullptr, &error))
+    if (!sql_run(sql_server{socket(), name_}, sql, nullptr, &error))
         ADD_FAILURE() << "schema load failed: " << error;
 }
 
 test_database::~test_database()
 {
     std::string error;
-    sql_run(root(server_, ""), "DROP DATABASE IF EXISTS `" + name_ + "`", nullptr, &error);
+    sql_run(sql_server{socket(), ""}, "DROP DATABASE IF EXISTS `" + name_ + "`", nullptr, &error);
 }
 
 std::string test_database::socket() const
@@ -109,12 +104,12 @@ void test_database::use_tcp() const
 
 void test_database::exec(const std::string &sql) const
 {
-    sql_exec(root(server_, name_), sql);
+    sql_exec(sql_server{socket(), name_}, sql);
 }
 
 std::vector<std::string> test_database::rows(const std::string &sql) const
 {
-    return sql_rows(root(server_, name_), sql);
+    return sql_rows(sql_server{socket(), name_}, sql);
 }
 
 std::string test_database::value(const std::string &sql) const
