@@ -237,8 +237,9 @@ private:
 // state first (field 3 of the line), utime 12th (field 14), stime 13th.
 inline std::vector<std::string> stat_fields(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // the process may end between open and read: read_all gives "" then,
+    // where a stream iterator throws
+    std::string text = rig::read_all("/proc/" + std::to_string(pid) + "/stat");
     std::vector<std::string> f;
     size_t close_paren = text.rfind(')');
     if (close_paren == std::string::npos)
