@@ -38,6 +38,21 @@ stop_pid() {
     done
 }
 
+# open_path DIR: every directory from DIR up searchable by other accounts
+# (the database servers' account, the test accounts), adding o+x where it
+# is missing and saying so
+open_path() {
+    local d=$1 perm
+    while [ "$d" != / ]; do
+        perm=$(stat -c %A "$d") || break
+        if [ "${perm:9:1}" != x ] && [ "${perm:9:1}" != t ]; then
+            chmod o+x "$d"
+            echo "rig: made $d searchable for the rig's accounts (o+x)"
+        fi
+        d=$(dirname "$d")
+    done
+}
+
 # rig_layout RIGDIR: where a rig's gateway is installed, as the CMake cache
 # settings of the build that the rig's shell comes from (one NAME=VALUE a
 # line). The rig is an installation like any gateway's, in its own prefix.

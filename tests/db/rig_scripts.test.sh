@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The rig scripts on a directory of their own: start gives every key the
-# tests read, a second start begins from empty servers, stop leaves no
-# process behind and may be repeated, and start refuses a directory that
-# holds something else.
+# tests read, its database servers let no other account of the machine in
+# (nor the application account beyond the rig's databases), a second start
+# begins from empty servers, stop leaves no process behind and may be
+# repeated, and start refuses a directory that holds something else.
 set -euo pipefail
 
 src=${KRSH_SOURCE_DIR:?}
@@ -40,6 +41,44 @@ for kind in input full output copy; do
 done
 
 root() { mariadb --no-defaults -uroot -S "$1" -N -B -e "$2"; }
+
+# ---- no way in for the machine's other accounts --------------------------------
+check "rig.env (database password, pass phrases) is root's alone" test "$(stat -c '%U %a' "$R/rig.env")" = "root 600"
+for n in main node2 tls; do
+    check "the database server $n runs as an unprivileged account" \
+        test "$(ps -o user= -p "$(cat "$R/pids/mariadbd-$n")")" = mysql
+done
+same "the server writes and reads files only in a directory of the rig" \
+    "$(root "$MYSQL_SOCK" 'SELECT @@secure_file_priv')" "$R/my/main/files/"
+# SQL as the account nobody, on the main server's socket
+as_nobody() {  # user, password, SQL
+    runuser -u nobody -- env MYSQL_PWD="$2" mariadb --no-defaults -S "$MYSQL_SOCK" -u"$1" -N -B -e "$3" 2>&1
+}
+vault=$(mktemp -d /tmp/krsh-rootonly.XXXXXX)
+check "the application account reaches the rig's database from any account" \
+    test "$(as_nobody "$MYSQL_USER" "$MYSQL_PASS" "SELECT COUNT(*) FROM $KRSH_DB.${KRSH_PREFIX}settings")" = 0
+# what | user | password | SQL | the refusal
+while IFS='|' read -r what user pass sql refusal; do
+    out=$(as_nobody "$user" "${pass//@PASS@/$MYSQL_PASS}" "${sql//@VAULT@/$vault}") && out="accepted: $out"
+    check "as nobody: $what is refused ($out)" grep -qF "$refusal" <<<"$out"
+done <<EOF
+root on the socket|root||SELECT 1|Access denied for user 'root'@'localhost'
+the repository's password|kr|Kr-pass1|SELECT 1|Access denied for user 'kr'@'localhost'
+the repository's password for the TLS account|krtls|Kr-pass1|SELECT 1|Access denied for user 'krtls'@'localhost'
+a file that the server writes|kr|@PASS@|SELECT 'x' INTO OUTFILE '@VAULT@/f'|FILE privilege
+a file that the server reads|kr|@PASS@|LOAD DATA INFILE '/etc/shadow' INTO TABLE $KRSH_DB.${KRSH_PREFIX}settings|Access denied for user 'kr'@'localhost'
+a server setting|kr|@PASS@|SET GLOBAL general_log_file='@VAULT@/g'|SUPER privilege
+a new account|kr|@PASS@|CREATE USER 'x'@'localhost'|CREATE USER privilege
+the accounts table|kr|@PASS@|SELECT * FROM mysql.global_priv|SELECT command denied
+a database outside the rig's|kr|@PASS@|CREATE DATABASE other|Access denied for user 'kr'@'localhost'
+EOF
+check "and nothing was written where only root writes" test -z "$(ls -A "$vault")"
+rm -rf "$vault"
+for sock in "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do
+    check "as nobody: root on $sock is refused" bash -c "! runuser -u nobody -- mariadb --no-defaults -uroot \
+        -S '$sock' -e 'SELECT 1' >/dev/null 2>&1"
+done
+
 for sock in "$MYSQL_SOCK" "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do
     root "$sock" "CREATE DATABASE leftover"
 done

@@ -92,6 +92,22 @@ std::string first_value(MYSQL *m, const std::string &sql)
     return v;
 }
 
+std::vector<std::string> all_values(MYSQL *m, const std::string &sql)
+{
+    std::vector<std::string> values;
+    if (mysql_query(m, sql.c_str()) != 0) {
+        ADD_FAILURE() << sql << ": " << mysql_error(m);
+        return values;
+    }
+    MYSQL_RES *res = mysql_store_result(m);
+    if (!res)
+        return values;
+    while (MYSQL_ROW row = mysql_fetch_row(res))
+        values.emplace_back(row[0] ? row[0] : "");
+    mysql_free_result(res);
+    return values;
+}
+
 std::vector<std::string> schema_tables()
 {
     std::string schema = rig::read_all(std::string(KRSH_SOURCE_DIR) + "/sql/schema.sql");
@@ -288,9 +304,12 @@ TEST(RigServers, AppUserConnectsOverTcpAndSocket)
             auto m = connect(o, &error);
             ASSERT_TRUE(m) << s.name << (via_socket ? " socket: " : " tcp: ") << error;
             EXPECT_EQ(first_value(m.get(), "SELECT 1"), "1") << s.name;
-            // the application account creates the tests' databases itself
-            EXPECT_NE(first_value(m.get(), "SHOW GRANTS").find("ALL PRIVILEGES ON *.*"), std::string::npos)
-                << s.name;
+            // rights on the rig's databases alone, none on every database
+            auto grants = all_values(m.get(), "SHOW GRANTS");
+            EXPECT_FALSE(grants.empty()) << s.name;
+            for (const auto &g : grants)
+                EXPECT_TRUE(g.find(" ON *.*") == std::string::npos || g.rfind("GRANT USAGE ON *.*", 0) == 0)
+                    << s.name << ": " << g;
         }
     }
 }

@@ -34,11 +34,12 @@ size_t line_count(const std::string &text)
 }
 
 // Setup commands that put {tmp}/f, made by `make`, with the owner and mode
-// given, in the place of {etc}/file.
+// given, in the place of {etc}/file. (The copy of kr.conf holds the
+// database password: no other account reads it before its mode is set.)
 std::string shown_as(const std::string &file, const std::string &make, const std::string &owner = "root:krsh",
                      const std::string &mode = "640")
 {
-    return make + " && chown " + owner + " {tmp}/f && chmod " + mode + " {tmp}/f && mount --bind {tmp}/f {etc}/" +
+    return "(umask 077 && " + make + ") && chown " + owner + " {tmp}/f && chmod " + mode + " {tmp}/f && mount --bind {tmp}/f {etc}/" +
            file;
 }
 

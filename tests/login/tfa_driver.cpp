@@ -4,7 +4,7 @@
 // the user record and curses first. On success it writes a result file;
 // every refusal ends it through the shell's own exit path.
 //
-// tfa_driver --socket S --db NAME --prefix P --db-user U --db-pass PW
+// tfa_driver --socket S --db NAME --prefix P --rig-env FILE
 //            --user LOGIN --log FILE --result FILE
 //            [--clock EPOCH] [--client-ip IP] [--mode System|LDAP]
 //            [--ldap-uri URI --ldap-dn DN] [--locale NAME]
@@ -51,7 +51,7 @@ int main(int argc, char **argv)
     std::map<std::string, std::string> opt;
     for (int i = 1; i + 1 < argc; i += 2)
         opt[argv[i]] = argv[i + 1];
-    for (const char *need : {"--socket", "--db", "--prefix", "--db-user", "--db-pass", "--user", "--log", "--result"})
+    for (const char *need : {"--socket", "--db", "--prefix", "--rig-env", "--user", "--log", "--result"})
         if (!opt.count(need)) {
             fprintf(stderr, "tfa_driver: %s missing\n", need);
             return 2;

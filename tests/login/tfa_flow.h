@@ -198,9 +198,8 @@ protected:
     {
         std::string cmd = env + (env.empty() ? "" : " ") + rig::shell_quote(driver());
         std::vector<std::string> args = {"--socket", rig::get("MYSQL_SOCK"), "--db", db.name(), "--prefix",
-                                         db.prefix(), "--db-user", rig::get("MYSQL_USER"), "--db-pass",
-                                         rig::get("MYSQL_PASS"), "--user", user, "--log", tmp.file("krsh.log"),
-                                         "--result", tmp.file("result")};
+                                         db.prefix(), "--rig-env", rig::dir() + "/rig.env", "--user", user,
+                                         "--log", tmp.file("krsh.log"), "--result", tmp.file("result")};
         args.insert(args.end(), extra.begin(), extra.end());
         for (const auto &a : args)
             cmd += " " + rig::shell_quote(a);

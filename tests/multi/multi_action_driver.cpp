@@ -3,7 +3,7 @@
 // login row, the user with preferences and rights, the history, curses
 // started and left again, and the menu's selection.
 //
-// multi_action_driver --socket S --db NAME --prefix P --db-user U --db-pass PW
+// multi_action_driver --socket S --db NAME --prefix P --rig-env FILE
 //                     --user LOGIN --log FILE --home DIR
 //                     --group ID (negative: the mExec list -ID) --name SELECTED
 //                     [--mode 0|1|2] [--interactive 0|1] [--server ID]
@@ -46,7 +46,7 @@ int main(int argc, char **argv)
     std::map<std::string, std::string> opt;
     for (int i = 1; i + 1 < argc; i += 2)
         opt[argv[i]] = argv[i + 1];
-    for (const char *need : {"--socket", "--db", "--prefix", "--db-user", "--db-pass", "--user", "--log", "--home",
+    for (const char *need : {"--socket", "--db", "--prefix", "--rig-env", "--user", "--log", "--home",
                              "--group", "--name"})
         if (!opt.count(need)) {
             fprintf(stderr, "multi_action_driver: %s missing\n", need);
