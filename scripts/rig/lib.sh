@@ -150,19 +150,10 @@ gateway_daemon() {
     echo "$port"
 }
 
-# drop_lines FILE GREP-OPTIONS PATTERN: FILE without the lines grep
-# matches, rewritten in place (inode, owner and mode stay) under a lock on
-# FILE, which several rigs may change at once
-drop_lines() {
-    (
-        flock 9
-        if grep -q "$2" -- "$3" "$1"; then
-            grep -v "$2" -- "$3" "$1" >"$1.krsh-new" || true
-            cat "$1.krsh-new" >"$1"
-            rm -f "$1.krsh-new"
-        fi
-    ) 9>>"$1"
-}
+# lines_drop and lines_add: line edits of /etc/shells and /etc/hosts, which
+# several rigs may change at once
+# shellcheck source=../lines.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lines.sh"
 
 port_open() {
     python3 - "$1" <<'PY'
@@ -179,4 +170,4 @@ PY
 
 # shells_remove PATH: drops PATH from /etc/shells, where scripts/install
 # put it (under the same lock: several rigs may change the file at once)
-shells_remove() { drop_lines /etc/shells -xF "$1"; }
+shells_remove() { lines_drop /etc/shells -xF "$1"; }

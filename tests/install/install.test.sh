@@ -52,6 +52,7 @@ EOF
 item() { sed -n "s/^$2 //p" "$1/kr.keys"; }
 
 # ---- a new installation ------------------------------------------------------------
+shells_owner=$(stat -c '%U:%G %a' /etc/shells)
 P=$T/usr C=$T/etc/korvessa L=$T/log S=$T/etc/ssh/sshd_config.d
 base_args=(--no-build --build-dir "$build" --prefix "$P" --conf-dir "$C" --log-dir "$L")
 install_args=("${base_args[@]}" --sshd-dir "$S")
@@ -60,6 +61,7 @@ layout "$P" "$C" "$L" "$S"
 check "the public field key is printed" grep -q "BEGIN PUBLIC KEY" "$T/first.out"
 check "id_key.pub is printed" grep -qF "$(cat "$C/id_key.pub")" "$T/first.out"
 check "the shell is a login shell of the system" grep -qxF "$P/bin/krsh" /etc/shells
+same "/etc/shells keeps its owner and mode" "$(stat -c '%U:%G %a' /etc/shells)" "$shells_owner"
 check "the drop-in is the repository's" cmp -s "$src/etc/sshd_config.d/00-krsh.conf" "$S/00-krsh.conf"
 check "the man page names the installation's paths" grep -qF "$C/kr.conf" "$P/share/man/man8/krsh.8"
 check "the man page has no placeholder left" bash -c "! grep -q '@KRSH_' '$P/share/man/man8/krsh.8'"
@@ -154,18 +156,85 @@ check "and says so" grep -q "nothing of an installation" "$T/uninstall2.out"
 same "an installation after it takes up the kept configuration and keys" \
     "$(sha1sum "$C/kr.conf" "$C/kr.keys" "$C/id_key" "$L/full/a-recording" 2>&1)" "$sums"
 layout "$P" "$C" "$L" "$S"
+
+# /etc on a full file system, as one process alone sees it (a copy of /etc
+# on a small tmpfs, filled up): the new /etc/shells cannot be written
+if unshare -m true 2>/dev/null; then
+    unshare -m --propagation private bash -c '
+        m=$1/full-etc
+        shift
+        mkdir "$m"
+        mount -t tmpfs -o size=16m krsh-full-etc "$m" && cp -a /etc/. "$m/" && mount --bind "$m" /etc || exit 99
+        dd if=/dev/zero of=/etc/filler bs=4k >/dev/null 2>&1
+        cp /etc/shells "$m.before"
+        rc=0
+        "$@" >"$m.out" 2>&1 || rc=$?
+        echo "$rc" >"$m.status"
+        cp /etc/shells "$m.after"' \
+        sh "$T" "$src/scripts/install" --uninstall "${install_args[@]}"
+    check "with /etc full: uninstall fails" test "$(cat "$T/full-etc.status")" -ne 0
+    check "and leaves /etc/shells as it was" cmp "$T/full-etc.before" "$T/full-etc.after"
+    check "and says so" grep -q "^/etc/shells: .*left as it was" "$T/full-etc.out"
+    check "the shell's line was there to take out" grep -qxF "$P/bin/krsh" "$T/full-etc.before"
+    check "and nothing else was removed" test -e "$P/bin/krsh" -a -e "$S/00-krsh.conf"
+fi
+
+# --purge removes both directories or neither: each must be the
+# installation's, as the installation made it, and never reached through a
+# link. Other directories, one of them behind links, that look like it:
+mkdir -p "$T/shared-log" "$T/shared-conf" "$T/notconf" "$T/other"
+for k in input full output copy; do mkdir "$T/shared-log/$k"; done
+touch "$T/shared-log/precious" "$T/shared-conf/precious" "$T/shared-conf/kr.conf" "$T/shared-conf/kr.keys" \
+    "$T/notconf/kr.conf" "$T/other/precious"
+chown -R root:krsh "$T/shared-log" "$T/shared-conf" "$T/notconf"
+ln -s "$T/shared-log" "$T/loglink"
+ln -s "$T/shared-conf" "$T/conflink"
+everything() { find "$T" ! -name '*.out' -printf '%p %y\n' | sort; }
+before=$(everything)
+# what | --conf-dir | --log-dir | what the refusal says ({T}, {C}, {L})
+while IFS='|' read -r what conf log says; do
+    sub() { local v=${1//\{T\}/$T}; v=${v//\{C\}/$C}; echo "${v//\{L\}/$L}"; }
+    rc=0
+    "$src/scripts/install" --uninstall --purge "${base_args[@]}" --sshd-dir "$S" --conf-dir "$(sub "$conf")" \
+        --log-dir "$(sub "$log")" >"$T/refused.out" 2>&1 || rc=$?
+    check "--purge, $what: refused" test "$rc" -ne 0
+    check "--purge, $what: says '$(sub "$says")'" grep -qF -- "$(sub "$says")" "$T/refused.out"
+    same "--purge, $what: nothing removed" "$(diff <(echo "$before") <(everything) | grep '^[<>]' | tr '\n' ' ')" ""
+done <<'EOF'
+the log tree through a link, with a trailing slash|{C}|{T}/loglink/|--log-dir {T}/loglink/: {T}/loglink is a symbolic link
+the log tree through a link, spelled with /.|{C}|{T}/loglink/.|{T}/loglink is a symbolic link
+the configuration through a link, with a trailing slash|{T}/conflink/|{L}|--conf-dir {T}/conflink/: {T}/conflink is a symbolic link
+a mistyped log tree|{C}|{T}/lgo|--log-dir {T}/lgo: {T}/lgo does not exist
+a mistyped configuration directory|{T}/etc/korvesa|{L}|--conf-dir {T}/etc/korvesa: {T}/etc/korvesa does not exist
+a directory that merely holds a kr.conf|{T}/notconf|{L}|{T}/notconf holds no kr.keys
+a directory that is not the installation's|{T}/other|{L}|{T}/other belongs to root:root, not root:krsh
+the log tree's parent|{C}|{T}|{T} belongs to root:root, not root:krsh
+a path through ..|{C}|{L}/../log|--log-dir {L}/../log: give the path without '..'
+EOF
+check "--purge keeps a directory that is not the installation's" test -e "$T/other/precious"
+check "--purge removes nothing else of the installation when it refuses" test -e "$P/bin/krsh" -a -e "$S/00-krsh.conf"
+
 "$src/scripts/install" --uninstall --purge "${install_args[@]}" >"$T/purge.out" 2>&1 || { cat "$T/purge.out"; exit 1; }
 check "uninstall --purge removes the configuration" test ! -e "$C"
 check "and the log tree" test ! -e "$L"
 check "and says so" grep -qF "removed $C" "$T/purge.out"
-mkdir -p "$T/other"
-touch "$T/other/precious"
-"$src/scripts/install" --uninstall --purge "${base_args[@]}" --conf-dir "$T/other" --sshd-dir "$S" \
-    >"$T/purge-other.out" 2>&1 || { cat "$T/purge-other.out"; exit 1; }
-check "--purge keeps a directory that is not the installation's" test -e "$T/other/precious"
-check "and says so" grep -qF "kept $T/other: it does not look like" "$T/purge-other.out"
 same "--purge without --uninstall is refused" \
     "$("$src/scripts/install" --purge "${install_args[@]}" >/dev/null 2>&1 && echo ran || echo refused)" refused
+
+# what the installation did not make stays, and with it its directory (the
+# installation's directories and files as it lays them out, made here)
+install -d -o root -g krsh -m 750 "$C" "$L"
+for k in input full output copy; do install -d -o root -g krsh -m 1770 "$L/$k"; done
+(cd "$C" && touch kr.conf kr.keys id_key id_key.pub field_pub.pem cacert.pem)
+touch "$L/notes" "$L/full/a-recording"
+"$src/scripts/install" --uninstall --purge "${install_args[@]}" >"$T/purge-kept.out" 2>&1 ||
+    { cat "$T/purge-kept.out"; exit 1; }
+same "--purge removes the installation's files, the recordings among them, and keeps the others" \
+    "$(cd "$T" && find etc/korvessa log | sort | tr '\n' ' ')" "etc/korvessa etc/korvessa/cacert.pem log log/notes "
+check "and names them: in the configuration" \
+    grep -qF "kept $C: it holds what the installation did not make: cacert.pem" "$T/purge-kept.out"
+check "in the log tree" grep -qF "kept $L: it holds what the installation did not make: notes" "$T/purge-kept.out"
+rm -rf "$C" "$L"
 
 # ---- staging for a package ---------------------------------------------------------------
 # paths from the build, as cmake --install takes them
