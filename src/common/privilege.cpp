@@ -41,6 +41,10 @@ bool kept_variable(std::string_view name)
 
 constexpr const char *safe_path = "/usr/local/bin:/usr/bin:/bin";
 
+// The whole environment of a program krsh starts for its own purpose.
+// sbin: a mail transfer agent's sendmail and the programs it hands on to.
+const char *const own_purpose_environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/", nullptr};
+
 }  // namespace
 
 void scrub_environment()
@@ -179,7 +183,13 @@ int run_program(const std::vector<std::string> &argv, const run_options &opts, b
             if (null >= 0)
                 dup2(null, 1);
         }
-        execv(args[0], args.data());
+        if (opts.own_purpose) {
+            if (chdir("/") != 0)
+                _exit(126);
+            execve(args[0], args.data(), const_cast<char *const *>(own_purpose_environment));
+        } else {
+            execv(args[0], args.data());
+        }
         _exit(127);
     }
 

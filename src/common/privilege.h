@@ -33,7 +33,7 @@ enum class group_use {
     read_configuration,  // kr.conf, kr.keys and the gateway's key (id_key)
     read_catalogue,      // the message catalogues in the configuration directory
     verify_directory,    // the LDAP connection's TLS with the CA file of the configuration directory
-    verify_second_factor,  // the YubiKey and Duo requests' TLS with their CA files
+    verify_second_factor,  // reading the YubiKey and Duo services' CA file into memory (the requests run without)
     database_tls,        // the database connection's key, certificate and CA files named in kr.conf
     write_log_tree,      // the account's directories and files in the log tree
 };
@@ -84,6 +84,13 @@ struct run_options {
     // *timed_out (optional) then says so.
     int time_limit_ms = 0;
     bool *timed_out = nullptr;
+    // A program krsh starts for its own purpose (the mail program), not
+    // for the user: it runs in "/" with krsh's fixed environment (the
+    // system's PATH and HOME "/", nothing of the account's), so that it
+    // finds no per-user configuration (a ~/.msmtprc that runs a command
+    // would be a shell on the gateway). A program run for the user (the
+    // pass-through) gets the process's environment and directory.
+    bool own_purpose = false;
 };
 int run_program(const std::vector<std::string> &argv, const run_options &opts, bool *written = nullptr);
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,10 +203,40 @@ void session_log_early(const char *line)
     // never inside a group_scope: krsh.log is the user's file
     if (session_log.load() != log_state::pending || getegid() != getgid())
         return;
-    if (FILE *log = fopen("krsh.log", "a")) {
+    if (FILE *log = open_session_log_stream()) {
         fputs(line, log);
         fclose(log);
     }
+}
+
+int open_session_log()
+{
+    // O_NONBLOCK: a FIFO in its place does not hold the login
+    unique_fd fd(open("krsh.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0600));
+    if (!fd)
+        return -1;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return -1;
+    // a file of another owner (root's) keeps its mode: not the account's to change
+    if ((st.st_mode & 07777) != 0600 && st.st_uid == geteuid())
+        fchmod(fd.get(), 0600);
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.release();
+}
+
+FILE *open_session_log_stream()
+{
+    int fd = open_session_log();
+    if (fd < 0)
+        return nullptr;
+    FILE *log = fdopen(fd, "a");
+    if (!log)
+        close(fd);
+    return log;
 }
 
 void on_interrupt(int)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 
 // 'N' at start, 'Y' once the SIGINT / SIGWINCH handler ran. Written from
 // signal handlers and read from any thread without a lock: lock-free
@@ -43,6 +44,16 @@ void end_screen(int code, const char *message);
 void session_log_pending();
 void session_log_open();
 void session_log_early(const char *line);
+
+// Opens the account's krsh.log (in the working directory, the home) for
+// appending, with the account's own rights. It tells when and from where
+// the account logged in and what went wrong, and homes are often readable
+// by every account: the log is made 0600, and an existing one is made 0600
+// on its descriptor. A link in its place is not followed. The descriptor,
+// or -1 with errno set.
+int open_session_log();
+// The same as a stream ("a"), or null.
+FILE *open_session_log_stream();
 
 // Marks the calling thread as the one that owns curses and stdio.
 void set_main_thread();

@@ -154,6 +154,11 @@ std::string key_without_value(std::string_view key)
     return quoted_key(key) + " has no value (a blank separates key and value)";
 }
 
+std::string no_known_key(std::string_view value)
+{
+    return value.empty() ? "no known key and no value" : "unknown key";
+}
+
 std::string parse_conf_lines(std::string_view text, const conf_item_fn &item, std::vector<std::string> *skipped)
 {
     for (int number = 1; !text.empty(); ++number) {

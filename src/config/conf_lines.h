@@ -75,7 +75,12 @@ ssize_t read_installed_file(const char *path, char *buf, std::size_t size, std::
 int read_conf_file(const char *path, std::size_t bufsize, const conf_item_fn &item, std::string *cause,
                    std::vector<std::string> *skipped = nullptr);
 
-// A key as a refusal shows it: quoted, printable, and cut short.
+// A key as a refusal shows it: quoted, printable, and cut short. Only for
+// a key the reader knows.
 std::string quoted_key(std::string_view key);
 // What a line of a known key without a value lacks.
 std::string key_without_value(std::string_view key);
+// What a line lacks whose first word is no key the reader knows: the word
+// may be a password or a piece of a key pasted on a line of its own, and
+// is never named.
+std::string no_known_key(std::string_view value);

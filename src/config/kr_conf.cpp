@@ -23,6 +23,7 @@
 
 db_configuration db_config;
 std::vector<std::string> db_config_skipped;
+std::vector<std::string> db_config_taken;
 
 namespace {
 
@@ -181,11 +182,12 @@ conf_answer take_item(std::string_view key, std::string_view value)
             continue;
         if (value.empty())
             return conf_skipped(key_without_value(key));
-        return k.take(value);
+        conf_answer answer = k.take(value);
+        if (answer.what == conf_answer::outcome::taken)
+            db_config_taken.push_back(std::string(key) + " " + (key == "db_pass" ? "********" : std::string(value)));
+        return answer;
     }
-    // An unknown word may be the start of a password pasted on a line of
-    // its own: it is never named.
-    return conf_skipped(value.empty() ? "no known key and no value" : "unknown key");
+    return conf_skipped(no_known_key(value));
 }
 
 // the required values that are empty, as "db_user, db_pass"
@@ -213,6 +215,7 @@ int load_db_configuration_from(const char *path, std::string *cause)
         cause->clear();
     set_defaults();
     db_config_skipped.clear();
+    db_config_taken.clear();
     int rc = read_conf_file(path, conf_buffer_size, take_item, cause, &db_config_skipped);
     if (rc == 0) {
         std::string missing = missing_required();

@@ -29,6 +29,11 @@ extern db_configuration db_config;
 // The lines of kr.conf that were skipped, each as "<path> line N: why,
 // skipped", for the error log once it is open. Filled with db_config.
 extern std::vector<std::string> db_config_skipped;
+// The lines of kr.conf that krsh took, in file order, each as "key value"
+// with db_pass's value masked: what `krsh -i` shows. Nothing of a line
+// skipped (a password pasted on a line of its own) is kept. Filled with
+// db_config.
+extern std::vector<std::string> db_config_taken;
 
 // 0; -1 file missing, unreadable or empty; -2 a line refused (one ending
 // in a carriage return, a password that does not decrypt, a TLS flag

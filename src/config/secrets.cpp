@@ -42,27 +42,34 @@ constexpr std::size_t key_buffer_size = 8200;
 constexpr std::size_t max_field_bytes = 2048;
 constexpr std::size_t max_field_text = 2732;
 
-// The installation's own file: a line it cannot take is refused.
+struct known_item {
+    std::string_view name;
+    void (*take)(std::string_view value);
+};
+
+const known_item known_items[] = {
+    {"log_passphrase", [](std::string_view v) { set_field(log_key_material.log_passphrase, v); }},
+    {"log_salt", [](std::string_view v) { set_field(log_key_material.log_salt, v); }},
+    {"field_private_key", [](std::string_view v) { set_field(log_key_material.field_private_key, v); }},
+    {"field_key_passphrase", [](std::string_view v) { set_field(log_key_material.field_key_passphrase, v); }},
+    {"node_name", [](std::string_view v) { set_field(log_key_material.node_name, v); }},
+    {"config_key", [](std::string_view v) { set_field(log_key_material.config_key, v); }},
+};
+
+// The installation's own file: a line it cannot take is refused. The
+// refusal reaches every user's terminal and log: it names an item of the
+// file's own, never other text of it (a pass phrase or a line of a key).
 conf_answer take_item(std::string_view key, std::string_view value)
 {
-    key_material &m = log_key_material;
-    if (value.empty())
-        return conf_refused(key_without_value(key));
-    if (key == "log_passphrase")
-        set_field(m.log_passphrase, value);
-    else if (key == "log_salt")
-        set_field(m.log_salt, value);
-    else if (key == "field_private_key")
-        set_field(m.field_private_key, value);
-    else if (key == "field_key_passphrase")
-        set_field(m.field_key_passphrase, value);
-    else if (key == "node_name")
-        set_field(m.node_name, value);
-    else if (key == "config_key")
-        set_field(m.config_key, value);
-    else
-        return conf_refused("unknown key " + quoted_key(key));
-    return conf_taken();
+    for (const known_item &k : known_items) {
+        if (k.name != key)
+            continue;
+        if (value.empty())
+            return conf_refused(key_without_value(key));
+        k.take(value);
+        return conf_taken();
+    }
+    return conf_refused(no_known_key(value));
 }
 
 // Reports a failure; the OpenSSL error queue is emptied so that a later,

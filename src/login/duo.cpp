@@ -1,7 +1,7 @@
 #include "login/duo.h"
 
-#include "common/privilege.h"
 #include "common/text.h"
+#include "login/service_ca.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -51,7 +51,10 @@ struct duo_handle {
     std::string ikey;
     secret_string skey;
     std::string progname;
-    std::string cafile;
+    // the CA file's certificates, read once at the start; the requests run
+    // without the installation's group
+    std::string ca_pem;
+    std::string ca_error;
     long timeout = 30;
     std::string error;
     std::string body;
@@ -153,6 +156,10 @@ bool api_call(duo_handle *duo, const char *path, const params_t &params, nlohman
 {
     duo->error.clear();
     duo->body.clear();
+    if (!duo->ca_error.empty()) {
+        duo->error = duo->ca_error;
+        return false;
+    }
 
     static std::once_flag global_init;
     static CURLcode global_rc = CURLE_OK;
@@ -199,8 +206,13 @@ bool api_call(duo_handle *duo, const char *path, const params_t &params, nlohman
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!duo->cafile.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, duo->cafile.c_str());
+    if (!duo->ca_pem.empty()) {
+        curl_blob ca = {duo->ca_pem.data(), duo->ca_pem.size(), CURL_BLOB_COPY};
+        if (curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca) != CURLE_OK) {
+            duo->error = "the CA certificates cannot be handed to libcurl";
+            return false;
+        }
+    }
     curl_easy_setopt(c, CURLOPT_TIMEOUT, duo->timeout);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, duo->progname.c_str());
@@ -211,13 +223,7 @@ bool api_call(duo_handle *duo, const char *path, const params_t &params, nlohman
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &duo->body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-    CURLcode rc;
-    {
-        // the installation's CA file may be readable by its group alone;
-        // nothing here opens a file the user named (no proxy, no netrc)
-        group_scope ca(group_use::verify_second_factor, !duo->cafile.empty());
-        rc = curl_easy_perform(c);
-    }
+    CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         duo->error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         return false;
@@ -330,7 +336,9 @@ duo_handle *duo_init(const char *apihost, const char *ikey, const char *skey, co
     duo->ikey = ikey;
     duo->skey.value = skey;
     duo->progname = progname ? progname : "";
-    duo->cafile = cafile ? cafile : "";
+    // A CA file that cannot be read fails every request, with its reason.
+    if (cafile && cafile[0] != '\0')
+        read_service_ca(cafile, duo->ca_pem, duo->ca_error);
     return duo;
 }
 

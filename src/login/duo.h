@@ -30,8 +30,9 @@ struct duo_handle;
 enum duo_code { DUO_OK = 0, DUO_LIB_ERROR = 1 };
 
 // A handle for the API host (host or host:port) with the integration and
-// secret keys. Certificates are checked against `cafile`, or the system's
-// store when it is empty or null. Proxy settings of the environment are
+// secret keys. Certificates are checked against `cafile` (read here, once,
+// with the installation's group; one that cannot be read fails every
+// request with its reason), or the system's store when it is empty or null. Proxy settings of the environment are
 // never used. Null when the arguments are unusable.
 duo_handle *duo_init(const char *apihost, const char *ikey, const char *skey, const char *progname,
                      const char *cafile);

@@ -107,6 +107,7 @@ int notify_admin(const std::string &subject, const std::string &body)
     run_options opts;
     opts.input = &message;
     opts.close_stdout = true;
+    opts.own_purpose = true;
     opts.time_limit_ms = mail_time_limit_ms();
     bool timed_out = false;
     opts.timed_out = &timed_out;

@@ -14,8 +14,6 @@
 
 #include <clocale>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 bool init_crypto()
 {
@@ -55,7 +53,7 @@ void configuration_fatal(const std::string &cause)
     std::string text = _("Error reading configuration.");
     if (!cause.empty())
         text += " " + cause;
-    if (FILE *log = fopen("krsh.log", "a")) {
+    if (FILE *log = open_session_log_stream()) {
         log_skipped_configuration(log);
         fprintf(log, "%s\n", text.c_str());
         fclose(log);
@@ -77,40 +75,14 @@ std::string help_text()
     return _("Parameters:\n -V Show version information\n -i Show configuration\n -h Show this help\n\n");
 }
 
-std::string mask_config_secrets(const std::string &text)
-{
-    std::string out, line;
-    bool first = true;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t nl = text.find('\n', pos);
-        bool last = nl == std::string::npos;
-        line = text.substr(pos, last ? std::string::npos : nl - pos);
-        size_t start = line.find_first_not_of(' ');
-        if (start != std::string::npos && line.compare(start, 8, "db_pass ") == 0)
-            line = line.substr(0, start + 8) + "********";
-        if (!first)
-            out += '\n';
-        out += line;
-        first = false;
-        if (last)
-            break;
-        pos = nl + 1;
-    }
-    return out;
-}
-
 std::string configuration_text(const char *path)
 {
     std::string out = std::string(_("Korvessa configuration")) + ": " + path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return out;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string masked = mask_config_secrets(ss.str());
-    for (size_t i = 0; i < masked.size(); i += 1023)
-        out += "\t\t" + masked.substr(i, 1023);
+    std::string lines;
+    for (const std::string &line : db_config_taken)
+        lines += line + "\n";
+    for (size_t i = 0; i < lines.size(); i += 1023)
+        out += "\t\t" + lines.substr(i, 1023);
     out += "\n\n";
     return out;
 }

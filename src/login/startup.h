@@ -22,7 +22,7 @@ void log_skipped_configuration(FILE *log);
 
 std::string version_text();
 std::string help_text();
-// The configuration path and the file as stored, with the database
-// password's value masked.
+// The configuration path and the lines of it that krsh took at start-up
+// (db_config_taken: the database password masked, nothing of a line it
+// skipped).
 std::string configuration_text(const char *path);
-std::string mask_config_secrets(const std::string &text);

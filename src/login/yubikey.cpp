@@ -1,6 +1,6 @@
 #include "login/yubikey.h"
 
-#include "common/privilege.h"
+#include "login/service_ca.h"
 #include "paths.h"
 
 // This header of the library lacks its own C linkage block.
@@ -13,6 +13,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -88,13 +89,14 @@ int yubikey_validate(const char *otp, int client_id, const char *api_key, const 
     static ykclient_rc global_rc = YKCLIENT_OK;
     std::call_once(global_init, [] { global_rc = ykclient_global_init(); });
 
+    // outlives the client, which holds its name
+    std::optional<memory_file> ca;
     ykclient_t *raw = nullptr;
     if (global_rc != YKCLIENT_OK || ykclient_init(&raw) != YKCLIENT_OK || !raw) {
         fputs("Yubikey client init failed\n", stderr);
         return yubikey_setup_failed;
     }
     ykclient_owner ykc(raw);
-    ykclient_set_ca_info(ykc.get(), ca_file);
     // An unsigned or forged answer must not pass for the service's own.
     ykclient_set_verify_signature(ykc.get(), 1);
     if (client_id <= 0 || !api_key || ykclient_set_client_hex(ykc.get(), static_cast<unsigned>(client_id), api_key) !=
@@ -110,12 +112,25 @@ int yubikey_validate(const char *otp, int client_id, const char *api_key, const 
         }
     }
 
-    ykclient_rc rc;
-    {
-        // the CA file lives in the configuration directory
-        group_scope ca(group_use::verify_second_factor, ca_file && ca_file[0] != '\0');
-        rc = ykclient_request(ykc.get(), otp);
+    // The CA file lives in the configuration directory: it is read with the
+    // installation's group, and the library gets it from memory, so that
+    // the request (and its name resolver's thread) runs without the group.
+    if (ca_file && ca_file[0] != '\0') {
+        std::string pem, error;
+        if (!read_service_ca(ca_file, pem, error)) {
+            fprintf(stderr, "YubiKey validation failed: %s\n", error.c_str());
+            return yubikey_unavailable;
+        }
+        ca.emplace(pem);
+        if (!ca->ok()) {
+            fprintf(stderr, "YubiKey validation failed: the CA certificates cannot be handed on: %s\n",
+                    ca->error().c_str());
+            return yubikey_unavailable;
+        }
+        ykclient_set_ca_info(ykc.get(), ca->path().c_str());
     }
+
+    ykclient_rc rc = ykclient_request(ykc.get(), otp);
     switch (rc) {
     case YKCLIENT_OK:
         if (!answers_this_request(ykc.get(), otp)) {

@@ -25,6 +25,7 @@
 #include "paths.h"
 
 #include <curses.h>
+#include <fcntl.h>
 #include <mysql.h>
 #include <pthread.h>
 
@@ -143,12 +144,7 @@ int main(int argc, char **argv)
             return 0;
         }
         if (!strcmp(opt, "-i")) {
-            std::string text;
-            {
-                group_scope configuration(group_use::read_configuration);
-                text = configuration_text(KRSH_CONF_FILE);
-            }
-            fputs(text.c_str(), stdout);
+            fputs(configuration_text(KRSH_CONF_FILE).c_str(), stdout);
             return 0;
         }
         if (strcmp(opt, "-c") != 0) {
@@ -165,8 +161,15 @@ int main(int argc, char **argv)
 
     // The log lives in the home directory, which the user controls: it is
     // opened with the user's own rights, like everything of the user.
-    FILE *log = freopen("krsh.log", "a", stderr);
-    if (!log) {
+    fflush(stderr);
+    int log = open_session_log();
+    bool log_open = log >= 0 && (log == STDERR_FILENO ? fcntl(log, F_SETFD, 0) == 0 : dup2(log, STDERR_FILENO) >= 0);
+    int log_error = errno;
+    if (log >= 0 && log != STDERR_FILENO)
+        close(log);
+    clearerr(stderr);
+    if (!log_open) {
+        errno = log_error;
         perror("main(): freopen(stderr)");
         refuse_login({_("FAIL: Error log"), 0, "System error: failed to open error log", mail_kind::failed_login,
                       _("Failed to open error log"), nullptr});

@@ -262,8 +262,19 @@ TEST(KeyMaterial, RefusedFilesNameTheirCause)
     const std::vector<row> rows = {
         {"missing", dir.file("none"), -1, ": No such file or directory"},
         {"empty", dir.write("empty", "", 0640), -1, ": the file is empty"},
+        // a refusal names a key of the file's own, never other text of it:
+        // a pass phrase or a key pasted on a line of its own reaches every
+        // user's terminal and log
         {"unknown item", dir.write("unknown", "node_name n1\nfield_key_pasphrase x\n", 0640), -2,
-         " line 2: unknown key \"field_key_pasphrase\""},
+         " line 2: unknown key"},
+        {"pass phrase on a line of its own", dir.write("phrase", "log_salt s\nS3cret-Phrase\n", 0640), -2,
+         " line 2: no known key and no value"},
+        {"wrapped key line", dir.write("wrapped", "field_private_key LS0tLS1CRUdJTg\nb3dJQkFBS0NBUUVB\n", 0640),
+         -2, " line 2: no known key and no value"},
+        {"words of a pass phrase", dir.write("words", "node_name n1\ncorrect horse battery\n", 0640), -2,
+         " line 2: unknown key"},
+        {"pass phrase after a tab", dir.write("tab", "node_name n1\nmy-phrase\tS3cret\n", 0640), -2,
+         " line 2: no known key and no value"},
         {"item without value", dir.write("novalue", "# keys\nlog_salt\n", 0640), -2,
          " line 2: \"log_salt\" has no value (a blank separates key and value)"},
         {"carriage return", dir.write("crlf", "node_name n1\r\n", 0640), -2,

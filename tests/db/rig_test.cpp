@@ -450,6 +450,12 @@ TEST(RigMail, StubKeepsEachMessageWithItsArguments)
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
+        // beside it: where the program ran, then its environment
+        std::string context = rig::read_all(spool + "/ctx." + std::string(e->d_name).substr(4));
+        char cwd[4096] = "";
+        ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+        EXPECT_EQ(context.rfind("cwd " + std::string(cwd) + "\n", 0), 0u) << context;
+        EXPECT_NE(context.find("\nPATH="), std::string::npos) << context;
     }
     closedir(d);
     EXPECT_EQ(found, 2);

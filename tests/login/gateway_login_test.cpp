@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <string>
@@ -115,6 +116,83 @@ TEST(gateway_notice, the_access_notice_goes_out_before_the_user_is_checked)
                             "\nUser: " + a + "\nIP: 127.0.0.1\nN/A\r\n");
     EXPECT_EQ(mails[1].substr(0, mails[1].find("\r\n\r\n")),
               "TO: " + g.admin_address() + "\r\nSUBJECT: Failed login - " + a);
+    // The mail program runs for krsh, not for the account: one that reads
+    // per-user configuration (msmtp's ~/.msmtprc with a command to run)
+    // finds none of the account's, neither through HOME nor in its working
+    // directory, before the second factor (the notice) or on a refusal.
+    for (const auto &c : g.new_mail_contexts())
+        EXPECT_EQ(c, "cwd /\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nHOME=/\n");
+}
+
+struct log_file_case {
+    const char *name;
+    std::string before;  // shell commands run as the account in its home
+    bool opened;         // else the login is refused for want of its log
+    std::string starts;  // what the log holds before this login's lines
+};
+
+// krsh.log tells when and from where the account logged in and what went
+// wrong; homes are often readable by every account. The log is the
+// account's alone, whether this login makes it or an earlier one (or the
+// account) did, and a link in its place is not followed.
+TEST(gateway_error_log, the_log_is_readable_by_the_account_alone)
+{
+    rig::gateway g;
+    ASSERT_TRUE(g.ok());
+    const std::string a = g.account(7);
+    g.add_user(a);
+    g.grant({"krsh"});
+    const std::string home = g.home(a);
+    const log_file_case cases[] = {
+        {"made by this login", "", true, ""},
+        {"kept from before, readable by all", "printf 'earlier\\n' >krsh.log && chmod 644 krsh.log", true,
+         "earlier\n"},
+        {"writable by all", ": >krsh.log && chmod 666 krsh.log", true, ""},
+        {"a link to another file of the account",
+         "printf 'other\\n' >other && chmod 644 other && ln -s other krsh.log", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::run("rm -f " + shell_quote(home + "/krsh.log") + " " + shell_quote(home + "/other"));
+        if (!c.before.empty()) {
+            ASSERT_EQ(rig::run("cd " + shell_quote(home) + " && runuser -u " + a + " -- sh -c " + shell_quote(c.before)),
+                      0);
+        }
+        // refused after the log is open: the account has no scp right
+        rig::login_result r = g.ssh(a, "scp -t .");
+        EXPECT_EQ(r.status, 1);
+        std::string status = g.value("SELECT status FROM kr_gwactivity_logs ORDER BY id DESC LIMIT 1");
+        struct stat st {};
+        ASSERT_EQ(lstat((home + "/krsh.log").c_str(), &st), 0);
+        if (c.opened) {
+            EXPECT_EQ(status, "FAIL: SCP disallowed");
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, g.uid(a));
+            std::string log = g.log(a);
+            EXPECT_EQ(log.rfind(c.starts + "New session started from ", 0), 0u) << log;
+        } else {
+            EXPECT_EQ(status, "FAIL: Error log");
+            EXPECT_EQ(rig::read_all(home + "/other"), "other\n");
+            ASSERT_EQ(stat((home + "/other").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        }
+    }
+
+    // written before the login starts: a kr.conf that cannot be used
+    if (!rig::mount_namespaces())
+        return;
+    rig::run("rm -f " + shell_quote(home + "/krsh.log"));
+    rig::temp_dir tmp;
+    std::string conf = tmp.write("kr.conf", "db_user kr\n");
+    rig::run("chown root:krsh " + shell_quote(conf) + " && chmod 640 " + shell_quote(conf));
+    rig::login_result r = g.run_as(a, {"-V"}, home,
+                                   "mount --bind " + shell_quote(conf) + " " + shell_quote(rig::dir() + "/etc/kr.conf"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((home + "/krsh.log").c_str(), &st), 0);
+    EXPECT_NE(g.log(a).find("Error reading configuration."), std::string::npos) << g.log(a);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(gateway_error_log, a_log_link_into_the_installation_is_not_followed_with_its_group)

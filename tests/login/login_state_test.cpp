@@ -6,7 +6,9 @@
 #include "login/startup.h"
 
 #include "common/text.h"
+#include "config/kr_conf.h"
 #include "db/preferences.h"
+#include "rig.h"
 
 #include <gtest/gtest.h>
 
@@ -104,10 +106,41 @@ TEST(login_state, search_mode_names_match_the_letters)
     }
 }
 
-TEST(startup, the_configuration_shown_hides_the_database_password)
+struct shown_case {
+    const char *name;
+    std::string file;   // after the required lines
+    std::string shown;  // after the required lines as shown
+};
+
+// `krsh -i` runs for any local account (the binary is setgid): it shows the
+// lines krsh took from kr.conf, the database password masked, and nothing
+// of what it skipped (a password pasted on a line of its own, after a tab,
+// in a comment).
+TEST(startup, the_configuration_shown_is_what_krsh_took_with_the_password_masked)
 {
-    EXPECT_EQ(mask_config_secrets("db_host h\ndb_pass secret\n  db_pass   x\ndb_password y\ncver 1\n"),
-              "db_host h\ndb_pass ********\n  db_pass ********\ndb_password y\ncver 1\n");
+    const std::string required = "db_user kr\ndb_pass Kr-pass1\ndb_name krsh\n";
+    const std::string required_shown = "db_user kr\ndb_pass ********\ndb_name krsh\n";
+    const shown_case cases[] = {
+        {"settings", "db_host  h2\ncver 1\nmysql_encrypt no\n", "db_host  h2\ncver 1\nmysql_encrypt no\n"},
+        {"a password indented and spaced", "  db_pass   x\n", "db_pass ********\n"},
+        {"a password after a tab", "db_pass\tS3cret-tab\n", ""},
+        {"a password on a line of its own", "S3cret-alone\n", ""},
+        {"a password in a comment", "# db_pass S3cret-old\n", ""},
+        {"an unknown key's value", "db_password S3cret-other\npanel_secret S3cret-panel\n", ""},
+        {"a known key alone", "db_host\n", ""},
+    };
+    rig::temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.write("kr.conf", required + c.file, 0640);
+        ASSERT_EQ(load_db_configuration_from(path.c_str()), 0);
+        EXPECT_EQ(configuration_text(path.c_str()),
+                  "Korvessa configuration: " + path + "\t\t" + required_shown + c.shown + "\n\n");
+    }
+}
+
+TEST(startup, the_informational_texts)
+{
     EXPECT_EQ(help_text(), "Parameters:\n -V Show version information\n -i Show configuration\n -h Show this help\n\n");
     EXPECT_EQ(version_text().rfind("Korvessa version 7.29.11\n(libssh2: ", 0), 0u);
 }

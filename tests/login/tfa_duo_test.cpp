@@ -199,6 +199,8 @@ TEST(tfa_duo, failures_are_reported_with_their_reason)
         {"untrusted certificate", skey, other_ca, "someone", 10, "certificate"},
         {"slow answer", skey, rig::get("CA_PEM"), "slow-u", 1, "timed out"},
         {"not json", skey, rig::get("CA_PEM"), "broken-u", 10, "not JSON"},
+        {"CA file that cannot be read", skey, tmp.file("missing.pem"), "someone", 10,
+         tmp.file("missing.pem") + ": No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +211,24 @@ TEST(tfa_duo, failures_are_reported_with_their_reason)
         EXPECT_FALSE(a);
         EXPECT_NE(std::string(duo_geterr(duo.get())).find(c.error), std::string::npos) << "[" << duo_geterr(duo.get()) << "]";
     }
+}
+
+// The CA file may be the installation's group's alone; only reading it
+// takes that group. Each request, and the threads its HTTP library starts
+// for it (the name resolver), run with the account's own group.
+TEST(tfa_duo, requests_run_with_the_accounts_own_group)
+{
+    auto s = duo_service(1);
+    ASSERT_TRUE(s.ok());
+    tfa::held_request held = tfa::groups_while_held(s, [&] {
+        handle duo = open_duo(s);
+        if (!duo || duo_set_timeout(duo.get(), 10) != DUO_OK)
+            return -1;
+        auth answer(duo_auth_preauth(duo.get(), "slow-u", nullptr));
+        return answer ? 0 : 1;
+    });
+    EXPECT_EQ(held.result, 0);
+    EXPECT_EQ(held.groups, "0");
 }
 
 TEST(tfa_duo, unusable_settings_give_no_handle)

@@ -3,11 +3,13 @@
 // and codes from oathtool.
 #pragma once
 
+#include "common/privilege.h"
 #include "rig.h"
 
 #include <gtest/gtest.h>
 
 #include <curses.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,10 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,5 +242,84 @@ private:
     mutable std::mutex mutex_;
     std::string output_;
 };
+
+// The effective group of every thread of this process, as a sorted list of
+// distinct numbers ("0", "0 54321").
+inline std::string effective_groups_of_threads()
+{
+    std::vector<long> groups;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string status = rig::read_all(std::string("/proc/self/task/") + e->d_name + "/status");
+            size_t at = status.find("\nGid:");
+            long real = -1, effective = -1;
+            if (at != std::string::npos && sscanf(status.c_str() + at, "\nGid: %ld %ld", &real, &effective) == 2)
+                groups.push_back(effective);
+        }
+        closedir(d);
+    }
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    std::string out;
+    for (long g : groups)
+        out += (out.empty() ? "" : " ") + std::to_string(g);
+    return out;
+}
+
+struct held_request {
+    int result = -1000;
+    std::string groups;  // "" : the service never got the request
+};
+
+// Runs `request` in a child that holds its groups as the setgid shell does
+// after start-up (real group 0 in effect, the installation's group 54321
+// saved), and looks at the effective group of each of its threads while
+// `service`, which answers late, holds the request. A thread born with the
+// installation's group, or a request made with it, shows as 54321.
+inline held_request groups_while_held(const fake_service &service, const std::function<int()> &request)
+{
+    rig::temp_dir dir;
+    std::string out = dir.file("out");
+    size_t before = service.requests().size();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(0, 54321, 54321) != 0 || !settle_user_group())
+            _exit(2);
+        std::atomic<bool> done{false};
+        std::string groups;
+        std::thread watcher([&] {
+            while (!done.load()) {
+                if (service.requests().size() > before) {
+                    groups = effective_groups_of_threads();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        int result = request();
+        done = true;
+        watcher.join();
+        FILE *f = fopen(out.c_str(), "w");
+        if (!f)
+            _exit(3);
+        fprintf(f, "%d\n%s", result, groups.c_str());
+        fclose(f);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    held_request held;
+    std::string text = rig::read_all(out);
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos) {
+        held.result = std::atoi(text.c_str());
+        held.groups = text.substr(nl + 1);
+    }
+    return held;
+}
 
 }  // namespace tfa

@@ -10,6 +10,8 @@ with the client's key. --mode changes the answer:
   bad_sig       the answer is signed with another key
   other_otp     a correctly signed OK answer that names another OTP
   other_nonce   a correctly signed OK answer that names another nonce
+  slow          as ok, but the answer comes a second after the request is
+                logged
 
 Each request is appended to --log as one line of JSON. When the service
 listens, its port is written to --ready.
@@ -22,6 +24,7 @@ import hmac
 import json
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
@@ -77,6 +80,8 @@ def main():
             entry["status"] = status
             with lock, open(args.log, "a") as f:
                 f.write(json.dumps(entry) + "\n")
+            if args.mode == "slow":
+                time.sleep(1)
 
             fields = {
                 "t": datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ0000"),

@@ -101,6 +101,32 @@ TEST(tfa_yubikey, an_untrusted_certificate_is_no_answer)
     EXPECT_TRUE(s.requests().empty());
 }
 
+// The CA file may be the installation's group's alone; only reading it
+// takes that group. The request itself, and the threads its HTTP library
+// starts for it (the name resolver), run with the account's own group.
+TEST(tfa_yubikey, the_request_runs_with_the_accounts_own_group)
+{
+    auto s = service("slow");
+    ASSERT_TRUE(s.ok());
+    std::string otp = fresh_otp();
+    tfa::held_request held = tfa::groups_while_held(s, [&] { return validate(s, otp); });
+    EXPECT_EQ(held.result, yubikey_valid);
+    EXPECT_EQ(held.groups, "0");
+}
+
+// A CA file that cannot be read is no answer, and sends nothing.
+TEST(tfa_yubikey, an_unreadable_ca_file_is_no_answer)
+{
+    auto s = service("ok");
+    ASSERT_TRUE(s.ok());
+    rig::temp_dir tmp;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(validate(s, fresh_otp(), tmp.file("missing.pem")), yubikey_unavailable);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(tmp.file("missing.pem") + ": No such file or directory"), std::string::npos) << err;
+    EXPECT_TRUE(s.requests().empty());
+}
+
 TEST(tfa_yubikey, passwords_that_cannot_be_the_key_send_no_request)
 {
     auto s = service("ok");

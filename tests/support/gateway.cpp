@@ -425,6 +425,16 @@ std::vector<std::string> gateway::new_mail_args() const
     return args;
 }
 
+std::vector<std::string> gateway::new_mail_contexts() const
+{
+    std::vector<std::string> contexts;
+    for (const auto &f : new_spool_files(mail_before_, admin_)) {
+        size_t dot = f.rfind("/msg.");
+        contexts.push_back(read_all(f.substr(0, dot) + "/ctx." + f.substr(dot + 5)));
+    }
+    return contexts;
+}
+
 std::string gateway::encrypt(const std::string &plain) const
 {
     // RSA-OAEP (SHA-1), base64 on one line, as the web panel stores a field

@@ -91,6 +91,10 @@ public:
     std::vector<std::string> new_mails() const;
     // Arguments the mail program got for each of those mails.
     std::vector<std::string> new_mail_args() const;
+    // For each of those mails, the mail program's working directory as it
+    // was started ("cwd <path>" line), then its environment, one variable
+    // a line.
+    std::vector<std::string> new_mail_contexts() const;
 
     // A stored secret as the web panel writes it (RSA-OAEP, base 64).
     std::string encrypt(const std::string &plain) const;
