@@ -107,6 +107,11 @@ struct session_call {
     // The row's status at the orderly end when the session did not end
     // well (empty: "SUCCESS: done").
     std::string end_status;
+    // The output file of a parallel command took no more: what the replay
+    // shows after the file's text (the failure, and the engine's messages
+    // that could not go into the file).
+    bool output_failed = false;
+    std::string output_note;
 
     // time accounting shared by the escalation dialogue and the relay
     time_t shell_start = 0;
@@ -180,6 +185,14 @@ void finish_session_recordings(session_call &call);
 // after reporting a failure.
 bool record_output(session_call &call, const char *data, size_t len);
 bool record_input(session_call &call, const char *data, size_t len);
+// A session that can no longer be recorded ends: the row says so at its
+// orderly end. SESSION_RECORDING_ERROR.
+int recording_failed(session_call &call);
+// A write into the output file of a parallel command failed with `error`:
+// logged now, and said after the replayed output under the server's banner
+// (until then the terminal belongs to the other servers' replays); the
+// session ends as unrecorded. SESSION_RECORDING_ERROR.
+int output_file_failed(session_call &call, int error);
 
 // The escalation dialogue and the container entry. Returns -1 to go on,
 // or the engine's result when the session must end.
@@ -221,8 +234,9 @@ void end_unreadable_session(session_call &call, ssize_t code);
 // be recorded (the user has been told).
 int run_interactive_relay(session_call &call);
 // The command by exec, or typed into the pty after the escalation: 0 when
-// it ran (however it ended), 1 when it could not be started or ended
-// (the session is then already released).
+// it ran (however it ended), SESSION_RECORDING_ERROR when its output could
+// not be kept, 1 when it could not be started or ended (the session is
+// then already released).
 int run_exec_command(session_call &call);
 int run_typed_command(session_call &call);
 void replay_output_file(session_call &call);

@@ -77,21 +77,21 @@ struct dialogue {
     }
 
     // Writes server output to where the session's output goes and to the
-    // full recording. 0, or the errno of a failed write.
+    // full recording. 0, or the session's result after a failed write.
     int emit(const char *data, size_t len)
     {
         int fd = (call.command.empty() || call.virtual_flag) ? 1 : call.out_fd;
-        if (terminal_write_all(fd, data, len) != 0)
-            return errno ? errno : EIO;
+        if (terminal_write_all(fd, data, len) != 0) {
+            int e = errno ? errno : EIO;
+            return fd == 1 ? output_error(e) : output_file_failed(call, e);
+        }
         // the recording failure is reported there; the session must not go on
         // unrecorded
-        return record_output(call, data, len) ? 0 : -1;
+        return record_output(call, data, len) ? 0 : recording_failed(call);
     }
 
     int output_error(int error)
     {
-        if (error < 0)
-            return SESSION_OUTPUT_ERROR;
         char msg[512];
         snprintf(msg, sizeof msg, _("Error writing to output: (%d) %s"), error, strerror(error));
         std::string text = std::string("\r\n") + msg + "\r\n";
@@ -241,10 +241,8 @@ struct dialogue {
                 break;
             chunk_len = static_cast<size_t>(n);
             output_seen = true;
-            if (int e = emit(chunk.data(), chunk_len); e != 0) {
-                output_error(e);
-                return 0;
-            }
+            if (int rc = emit(chunk.data(), chunk_len); rc != 0)
+                return rc;
         }
         if (!call.escalate || !usable_prompt(r.prompt1)) {
             call.output_waiting = chunk_len > 0;
@@ -285,8 +283,8 @@ struct dialogue {
                     drained = false;
                     chunk_len = static_cast<size_t>(n);
                     output_seen = true;
-                    if (int e = emit(chunk.data(), chunk_len); e != 0)
-                        return output_error(e);
+                    if (int rc = emit(chunk.data(), chunk_len); rc != 0)
+                        return rc;
                 }
                 int rc = search(std::string_view(chunk.data(), chunk_len));
                 if (rc == 0)

@@ -31,11 +31,15 @@ const char *last_error(session_call &call)
 
 // Server output of a command: to the output file (parallel) or the
 // terminal (virtual shell), and into the full recording when there is one.
-// false after reporting a write error.
-bool write_output(session_call &call, const char *data, size_t len)
+// false after reporting a write error; *result is then the command's.
+bool write_output(session_call &call, const char *data, size_t len, int *result)
 {
     if (terminal_write_all(call.out_fd, data, len) != 0) {
         int e = errno;
+        if (call.output_file.is_open()) {
+            *result = output_file_failed(call, e);
+            return false;
+        }
         char msg[512];
         snprintf(msg, sizeof msg, _("Error writing to output file: (%d) %s"), e, strerror(e));
         std::string text = std::string("\r\n") + msg + "\r\n";
@@ -43,7 +47,11 @@ bool write_output(session_call &call, const char *data, size_t len)
         fprintf(stderr, "%s\n", msg);
         return false;
     }
-    return record_output(call, data, len);
+    if (record_output(call, data, len))
+        return true;
+    // the command must not go on unrecorded
+    *result = recording_failed(call);
+    return false;
 }
 
 bool usable_prompt(const char *prompt)
@@ -107,6 +115,7 @@ int run_exec_command(session_call &call)
     std::vector<char> buf(OUTPUT_CHUNK);
     server_watch watch(call.settings);
     bool drained = false;  // wait only once the library has nothing left
+    int result = 0;
     for (;;) {
         if (drained && !wait_for_command_output(call, watch))
             break;
@@ -126,10 +135,10 @@ int run_exec_command(session_call &call)
         if (n == 0)
             break;
         watch.heard();
-        if (!write_output(call, buf.data(), static_cast<size_t>(n)))
+        if (!write_output(call, buf.data(), static_cast<size_t>(n), &result))
             break;
     }
-    return 0;
+    return result;
 }
 
 int run_typed_command(session_call &call)
@@ -152,6 +161,7 @@ int run_typed_command(session_call &call)
     bool drained = false;  // the command's write may have taken in output
     std::vector<char> buf(OUTPUT_CHUNK);
     server_watch watch(call.settings);
+    int result = 0;
     for (bool first = true;; first = false) {
         if (drained && (!wait_for_command_output(call, watch) || stop_typed_command(call)))
             break;
@@ -163,7 +173,7 @@ int run_typed_command(session_call &call)
         }
         if (n > 0) {
             watch.heard();
-            if (!write_output(call, buf.data(), static_cast<size_t>(n)))
+            if (!write_output(call, buf.data(), static_cast<size_t>(n), &result))
                 break;
             if (!exit_sent && exit_due(r, std::string_view(buf.data(), static_cast<size_t>(n)))) {
                 if (channel_write_all(call, exit_text, strlen(exit_text)) != 0) {
@@ -183,7 +193,7 @@ int run_typed_command(session_call &call)
         if (stop_typed_command(call))
             break;
     }
-    return 0;
+    return result;
 }
 
 void replay_output_file(session_call &call)
@@ -214,6 +224,8 @@ void replay_output_file(session_call &call)
                 }
             }
         }
+        if (!call.output_note.empty())
+            terminal_write_all(1, call.output_note.data(), call.output_note.size());
     }
     file.fd.reset();
     call.out_fd = 1;

@@ -304,6 +304,15 @@ int channel_write_all(session_call &call, const char *data, size_t len)
 void write_session_message(session_call &call, const char *text)
 {
     int fd = (call.command.empty() || call.virtual_flag) ? 1 : call.out_fd;
+    if (fd != 1) {
+        // the output file of a parallel command; once it takes no more, the
+        // replay says the message after what the file kept
+        if (!call.output_failed && terminal_write_all(fd, text, strlen(text)) != 0)
+            output_file_failed(call, errno);
+        if (call.output_failed)
+            call.output_note += text;
+        return;
+    }
     if (terminal_write_all(fd, text, strlen(text)) != 0) {
         int e = errno;
         fprintf(stderr, _("Could not write output: (%d) %s\n"), e, strerror(e));
@@ -367,9 +376,10 @@ int run_shell_phases(session_call &call)
     }
 
     if (call.has_command && !call.escalate) {
-        if (run_exec_command(call) != 0)
+        int result = run_exec_command(call);
+        if (result == 1)
             return 1;
-        return normal_end(call, 0);
+        return normal_end(call, result);
     }
 
     if (libssh2_channel_request_pty_ex(call.channel.get(), call.terminal_type.data(),

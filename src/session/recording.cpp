@@ -440,6 +440,25 @@ bool record_output(session_call &call, const char *data, size_t len)
     return false;
 }
 
+int recording_failed(session_call &call)
+{
+    call.end_status = _("FAILED: Recording failed");
+    // what the server still sends is not kept: the end need not wait for it
+    call.stop_seen = true;
+    return SESSION_RECORDING_ERROR;
+}
+
+int output_file_failed(session_call &call, int error)
+{
+    char msg[512];
+    snprintf(msg, sizeof msg, _("Error writing to output file: (%d) %s"), error, strerror(error));
+    fprintf(stderr, "%s\n", msg);
+    if (!call.output_failed)
+        call.output_note += std::string("\r\n") + msg + "\r\n";
+    call.output_failed = true;
+    return recording_failed(call);
+}
+
 void finish_session_recordings(session_call &call)
 {
     finish_recording(call.input_rec, _("Could not encrypt SSH input log"),

@@ -6,6 +6,7 @@
 
 #include "multi/multi_action.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,10 +124,16 @@ protected:
         }
         child = std::make_unique<st::pty_child>();
         child->start(
-            [args, closed_input]() mutable {
+            [args, closed_input, limit = file_size_limit]() mutable {
                 if (closed_input) {
                     int null = open("/dev/null", O_RDONLY);
                     dup2(null, 0);
+                }
+                if (limit > 0) {
+                    // a write past the limit fails as on a full disk
+                    signal(SIGXFSZ, SIG_IGN);
+                    rlimit small = {limit, limit};
+                    setrlimit(RLIMIT_FSIZE, &small);
                 }
                 std::vector<char *> argv;
                 for (auto &a : args)
@@ -176,6 +183,8 @@ protected:
     int sessions() { return std::stoi(value("SELECT COUNT(*) FROM `__PREFIX__serveractivity_logs`")); }
 
     const int user_id = 31;
+    // the size past which no file of the action can grow; 0: none
+    rlim_t file_size_limit = 0;
     std::unique_ptr<rig::test_database> db;
     rig::temp_dir tmp;
     rig::temp_dir home;
@@ -261,6 +270,94 @@ TEST_F(multi_action, one_ctrl_c_stops_every_server_of_a_run)
     expect_return();
     EXPECT_EQ(occurrences(shown(), "never-2"), 0u) << shown();
     EXPECT_EQ(occurrences(shown(), "again-2"), 2u) << shown();
+}
+
+// A command whose output cannot be kept (a file size limit here, as a full
+// disk would do) ends on record on each road: the server's row says the
+// recording failed, the file's row is ended, and the message stays on the
+// terminal after that server's banner and output, not cut into by the
+// other server's block. Only the first server says enough to reach the
+// limit; the second one's command ends as usual.
+TEST_F(multi_action, a_command_whose_output_cannot_be_kept_ends_on_record)
+{
+    const std::string big_port = std::to_string(rig::target_int("TARGET_PK_PORT"));
+    const std::string command =
+        "case \"$SSH_CONNECTION\" in *' " + big_port + "') seq 1 40000;; *) echo fine-$((2+3));; esac";
+    add_server(201, "web-a");
+    add_server(202, "web-b");
+    sql("UPDATE `__PREFIX__servers` SET `ssh_port`=" + std::to_string(rig::target_int("TARGET_ALL_PORT")) +
+        " WHERE `id`=202");
+    file_size_limit = 64 * 1024;
+    struct road_case {
+        const char *road;
+        int jail;
+        const char *threads;  // mexec_concurrency
+        const char *log_ssh;
+        const char *shown;
+        const char *logged;
+        const char *file;  // the sshlogs type of the file that took no more
+    };
+    const road_case table[] = {
+        {"parallel", 0, "2", "0", "Error writing to output file: (27) File too large",
+         "Error writing to output file: (27) File too large\n", "output"},
+        {"one by one", 0, "1", "0", "Error writing to output file: (27) File too large",
+         "Error writing to output file: (27) File too large\n", "output"},
+        {"virtual shell", 1, "2", "3", "Log error.", "Could not write to SSH output log: (27) File too large\n",
+         "full"},
+    };
+    for (const road_case &c : table) {
+        SCOPED_TRACE(c.road);
+        sql("DELETE FROM `__PREFIX__serveractivity_logs`; DELETE FROM `__PREFIX__sshlogs`; UPDATE "
+            "`__PREFIX__users` SET `jail`=" +
+            std::to_string(c.jail) + " WHERE `id`=" + std::to_string(user_id));
+        setting("mexec_concurrency", c.threads);
+        setting("log_ssh", c.log_ssh);
+        rig::run("truncate -s 0 " + rig::shell_quote(tmp.file("krsh.log")));
+        std::string run;
+        if (c.jail) {
+            // a confined user's walk: the command at the virtual shell's prompt
+            start(10, "Web Servers", 0, 1);
+            ASSERT_TRUE(child->wait_for("Login to server (web-a)? [y/s/x]: ")) << tail();
+            child->send("y");
+            ASSERT_TRUE(child->wait_for("[web-a]#", 60)) << tail();
+            child->send(command + "\r");
+            ASSERT_TRUE(child->wait_for("[web-a]#", 90)) << tail();
+            run = shown();
+            child->send("exit\r");
+            ASSERT_TRUE(child->wait_for("Continue to next server (web-b)? [y/s/x]: ", 60)) << tail();
+            child->send("x");
+        } else {
+            start(10, "Web Servers");
+            ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
+            child->send(command + "\r");
+            ASSERT_TRUE(child->wait_for(group_prompt, 90)) << tail();
+            run = shown();
+            child->send("exit\r");
+            EXPECT_NE(run.find("fine-5"), std::string::npos) << tail();
+        }
+        expect_return();
+
+        EXPECT_EQ(occurrences(run, c.shown), 1u) << tail();
+        // after web-a's banner (the virtual shell shows none) and its output
+        size_t a = run.find(c.jail ? "[web-a]#" : "\033[0;37;44mweb-a");
+        size_t message = a == std::string::npos ? a : run.find(c.shown, a);
+        EXPECT_NE(message, std::string::npos);
+        if (message != std::string::npos) {
+            EXPECT_NE(run.substr(a, message - a).find("\n1000"), std::string::npos);
+            EXPECT_EQ(run.substr(a, message - a).find("web-b"), std::string::npos);
+        }
+        EXPECT_NE(error_log().find(c.logged), std::string::npos) << error_log();
+
+        EXPECT_EQ(value("SELECT `status` FROM `__PREFIX__serveractivity_logs` WHERE `server_id`=201"),
+                  "FAILED: Recording failed");
+        EXPECT_EQ(value("SELECT `status` FROM `__PREFIX__sshlogs` WHERE `server_id`=201 AND `type`='" +
+                        std::string(c.file) + "'"),
+                  "end");
+        if (!c.jail) {
+            EXPECT_EQ(value("SELECT `status` FROM `__PREFIX__serveractivity_logs` WHERE `server_id`=202"),
+                      "SUCCESS: done");
+        }
+    }
 }
 
 // Without a time-out a target that takes the connection and never speaks

@@ -5,6 +5,8 @@
 
 #include "session/banner.h"
 
+#include <climits>
+
 namespace {
 
 using engine = st::engine_fixture;
@@ -142,6 +144,20 @@ TEST_F(engine, parallel_command_output_is_replayed_under_the_banner)
     EXPECT_NE(text.find("err-43"), std::string::npos);
 }
 
+// The processes that serve the daemon's connections, once one of them runs
+// `command` (none after 10 s).
+std::vector<pid_t> serving_once_running(const st::private_sshd &sshd, const std::string &command)
+{
+    for (int i = 0; i < 1000; ++i) {
+        for (pid_t p : sshd.connection_processes())
+            for (const auto &info : rig::processes())
+                if (info.pid == p && info.cmdline.find(command) != std::string::npos)
+                    return sshd.connection_processes();
+        usleep(10000);
+    }
+    return {};
+}
+
 // A parallel command whose server stops answering (a black hole) or dies
 // shows what happened in its block, and its row says it failed.
 TEST_F(engine, parallel_command_on_a_server_that_stops_or_dies)
@@ -163,14 +179,7 @@ TEST_F(engine, parallel_command_on_a_server_that_stops_or_dies)
         auto s = st::make_server(37, "fails", sshd.port(), rig::target("TARGET_USER"));
         std::vector<pid_t> hit;
         auto script = [&](st::pty_child &) {
-            // once the command runs there
-            for (int i = 0; i < 1000 && hit.empty(); ++i) {
-                for (pid_t p : sshd.connection_processes())
-                    for (const auto &info : rig::processes())
-                        if (info.pid == p && info.cmdline.find("sleep 30") != std::string::npos)
-                            hit = sshd.connection_processes();
-                usleep(10000);
-            }
+            hit = serving_once_running(sshd, "sleep 30");
             ASSERT_FALSE(hit.empty());
             usleep(200 * 1000);
             for (pid_t p : hit)
@@ -185,6 +194,103 @@ TEST_F(engine, parallel_command_on_a_server_that_stops_or_dies)
         EXPECT_NE(shown().find("begun-9", banner), std::string::npos) << shown();
         EXPECT_NE(shown().find(c.message, banner), std::string::npos) << shown();
         EXPECT_EQ(row_status(), c.status);
+    }
+}
+
+// In the engine's child: as soon as a file of the user's output directory
+// holds `marker` ("" at once), its descriptor becomes one that only reads
+// the file, so every later write fails as on a full disk while the replay
+// still reads what was written.
+void output_file_takes_no_more_after(const std::string &login, const std::string &marker)
+{
+    std::thread([login, marker] {
+        for (;;) {
+            for (int fd = 3; fd < 256; ++fd) {
+                char link[PATH_MAX] = "";
+                ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+                std::string path(link, len > 0 ? static_cast<size_t>(len) : 0);
+                if (path.find("/output/" + login + "/") == std::string::npos ||
+                    rig::read_all(path).find(marker) == std::string::npos)
+                    continue;
+                int read_only = open(path.c_str(), O_RDONLY);
+                dup2(read_only, fd);
+                close(read_only);
+                return;
+            }
+            usleep(200);
+        }
+    }).detach();
+}
+
+// A parallel command's output file that takes no more part way: while the
+// command typed after the switch to root prints, during the switch
+// itself, and when the engine writes its own message about a server that
+// died. The session ends on record, not the whole process, and what could
+// not be written is said after the server's banner and what the file
+// kept.
+TEST_F(engine, parallel_output_file_that_takes_no_more)
+{
+    settings.timeout = 4;
+    settings.log_ssh = 0;
+    struct tcase {
+        const char *name;
+        bool sudo;
+        const char *command;
+        const char *marker;  // the file takes no more once it holds this
+        bool kill_server;
+        int result;
+        const char *also_shown;  // after the banner
+        const char *status;
+    } cases[] = {
+        {"typed after the switch", true, "echo begun-$((3*3)); sleep 2; echo after-$((3*3))", "begun-9", false, 9,
+         "begun-9", "FAILED: Recording failed"},
+        {"during the switch", true, "echo never-$((3*3))", "", false, 9, "", "FAILED: Recording failed"},
+        {"the engine's own message", false, "echo begun-$((3*3)); sleep 30", "begun-9", true, 0,
+         "Network error. Cannot read from SSH session.", "FAILED: Network error"},
+    };
+    const std::string error = "Error writing to output file: (9) Bad file descriptor";
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`; DELETE FROM `__PREFIX__sshlogs`"));
+        st::private_sshd sshd({}, tmp.file("sshd-" + std::to_string(&c - cases) + ".log"));
+        auto s = st::make_server(38, "unkept", sshd.port(), rig::target("TARGET_USER"));
+        if (c.sudo) {
+            s = st::make_server(38, "unkept", sshd.port(), rig::target("TARGET_SUDO_USER"),
+                                rig::target("TARGET_SUDO_PW"));
+            s->switch_sudo = 'Y';
+            set_field(s->prompt1, "krt_sudo$");
+            set_field(s->prompt2, "password for");
+            set_field(s->prompt3, "root@");
+        }
+        std::string marker = c.marker;
+        in_child = [this, marker] { output_file_takes_no_more_after(login, marker); };
+        std::vector<pid_t> hit;
+        auto script = [&](st::pty_child &) {
+            if (!c.kill_server)
+                return;
+            // once the command sleeps there and its first line is in the file
+            hit = serving_once_running(sshd, "sleep 30");
+            ASSERT_FALSE(hit.empty());
+            std::string file = db->value(db->p("SELECT `file` FROM `__PREFIX__sshlogs` WHERE `type`='output'"));
+            for (int i = 0; i < 500 && rig::read_all(file).find(marker) == std::string::npos; ++i)
+                usleep(10000);
+            usleep(200 * 1000);
+            for (pid_t p : hit)
+                kill(p, SIGKILL);
+        };
+        int rc = run(*s, c.command, "mkept", 0, script);
+        in_child = nullptr;
+        for (pid_t p : hit)
+            kill(p, SIGKILL);
+        EXPECT_EQ(rc, c.result) << shown();
+        size_t banner = shown().find("\033[0;37;44munkept");
+        ASSERT_NE(banner, std::string::npos) << shown();
+        EXPECT_NE(shown().find(c.also_shown, banner), std::string::npos) << shown();
+        EXPECT_NE(shown().find(error, banner), std::string::npos) << shown();
+        EXPECT_EQ(shown().find("after-9"), std::string::npos) << shown();
+        EXPECT_NE(error_log().find(error + "\n"), std::string::npos) << error_log();
+        EXPECT_EQ(row_status(), c.status);
+        EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__sshlogs` WHERE `type`='output'")), "end");
     }
 }
 

@@ -544,6 +544,8 @@ protected:
         child = std::make_unique<st::pty_child>();
         child->start(
             [&] {
+                if (in_child)
+                    in_child();
                 return run_server_session("xterm", login.c_str(), user, 21, prefs, settings, s, command, 'S', nullptr,
                                           run_id, keys, virtual_flag);
             },
@@ -571,6 +573,8 @@ protected:
     user_record user{};
     preferences_record prefs{};
     key_material keys{};
+    // run in the engine's child before the engine starts
+    std::function<void()> in_child;
     std::unique_ptr<st::pty_child> child;
 };
 
