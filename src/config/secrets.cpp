@@ -34,6 +34,12 @@ std::string &gateway_key_text()
     return text;
 }
 
+std::string &gateway_key_note()
+{
+    static std::string note;
+    return note;
+}
+
 // A base 64 PEM key alone is 2.4-3.5 KB on one line.
 constexpr std::size_t keys_buffer_size = 16384;
 constexpr std::size_t key_buffer_size = 8200;
@@ -139,22 +145,43 @@ int load_gateway_key_from(const char *path, std::string *cause)
     std::string &text = gateway_key_text();
     OPENSSL_cleanse(text.data(), text.size());
     text.clear();
+    gateway_key_note().clear();
     if (cause)
         cause->clear();
     struct stat st {};
     if (stat(path, &st) != 0 && errno == ENOENT)
         return 0;
     wiped_buffer<char> buf(gateway_key_buffer_size);
-    ssize_t n = read_installed_file(path, buf.data(), buf.size(), cause);
-    if (n < 0)
-        return -1;
-    text.assign(buf.data(), static_cast<std::size_t>(n));
+    std::string why;
+    ssize_t n = read_installed_file(path, buf.data(), buf.size(), &why);
+    if (n >= 0) {
+        text.assign(buf.data(), static_cast<std::size_t>(n));
+        return 0;
+    }
+    // A key that others may read, or that an account other than root may
+    // write, is refused as OpenSSH refuses it, also when krsh itself cannot
+    // read it. One that only krsh cannot read (ssh-keygen's root:root
+    // 0600) costs the logins that need it, not every login.
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string fault = installed_file_fault(path, st);
+        if (!fault.empty()) {
+            if (cause)
+                *cause = fault;
+            return -1;
+        }
+    }
+    gateway_key_note() = why + ": the gateway's key is not offered to servers";
     return 0;
 }
 
 const std::string &gateway_private_key()
 {
     return gateway_key_text();
+}
+
+const std::string &gateway_key_problem()
+{
+    return gateway_key_note();
 }
 
 int rsa_decrypt_field(const char *field, char *out, size_t outsize)

@@ -26,12 +26,17 @@ int load_key_material_from(const char *path, std::string *cause = nullptr);
 // The gateway's own private key (KRSH_ID_KEY), read once at start-up
 // with the installation's group and handed to libssh2 from memory, so
 // that no later open of it happens with the group. A missing file leaves
-// the installation without a key: 0 and an empty key. -1 when it cannot
-// be read or others may read or write it; *cause (optional) says why.
+// the installation without a key: 0 and an empty key; so does one that
+// cannot be read, with gateway_key_problem() saying why. -1 when others
+// may read it or an account other than root may write it; *cause
+// (optional) says why.
 int load_gateway_key(std::string *cause = nullptr);
 int load_gateway_key_from(const char *path, std::string *cause = nullptr);
 // The key's text, empty when there is none.
 const std::string &gateway_private_key();
+// Why the key file is there but not offered ("" when it is, or when there
+// is none): the path and the reason, for the error log.
+const std::string &gateway_key_problem();
 
 int rsa_decrypt_field(const char *field, char *out, size_t outsize);
 int pem_passphrase_cb(char *buf, int size, int rwflag, void *userdata);

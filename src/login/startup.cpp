@@ -5,6 +5,7 @@
 #include "common/term.h"
 #include "common/version.h"
 #include "config/kr_conf.h"
+#include "config/secrets.h"
 #include "paths.h"
 
 #include <libssh2.h>
@@ -46,6 +47,8 @@ void log_skipped_configuration(FILE *log)
 {
     for (const std::string &line : db_config_skipped)
         fprintf(log, "%s\n", line.c_str());
+    if (!gateway_key_problem().empty())
+        fprintf(log, "%s\n", gateway_key_problem().c_str());
 }
 
 void configuration_fatal(const std::string &cause)

@@ -10,7 +10,8 @@ bool init_crypto();
 
 void init_locale(const char *name);
 
-// The lines of kr.conf that were skipped, one a line: written to the
+// The lines of kr.conf that were skipped, and why the gateway's key is
+// not offered when its file could not be read, one a line: written to the
 // account's krsh.log once it is open.
 void log_skipped_configuration(FILE *log);
 

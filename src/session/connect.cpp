@@ -176,16 +176,14 @@ bool enters_container(const server_record &s)
     return s.enable_ssh == 'H' && s.host_id > 0 && s.machine_id[0] != '\0';
 }
 
-// The column of a value the session would type into the target's shell
-// that is not a plain name; null when there is none.
-const char *unplain_typed_field(const server_record &s)
+// The switch user and the container ID are typed into the target's shell:
+// a value that is not a plain name is a command line, and the record is
+// refused like one that cannot be loaded. Only a value the session will
+// type is looked at.
+int refuse_unplain_value(session_call &call, const server_record &holder, const char *field)
 {
-    const bool su_to_user = s.switch_sudo != 'Y' && s.switch_sudo != 'E' && s.switch_user[0] != '\0';
-    if (su_to_user && !plain_name(s.switch_user))
-        return "switch_user";
-    if (enters_container(s) && !plain_name(s.machine_id))
-        return "machineid";
-    return nullptr;
+    fprintf(stderr, "Server %s: %s is not a plain name, refused\n", printable_text(holder.name).c_str(), field);
+    return refuse(call, call.server.name, _("Could not load server details"));
 }
 
 // Phase 3: the target, the activity row and the local file of a copy.
@@ -193,13 +191,8 @@ int prepare_target(session_call &call, interrupt_window &window)
 {
     const server_record &s = call.server;
     if (call.mode == 'S') {
-        // The switch user and the container ID are typed into the target's
-        // shell: a value that is not a plain name is a command line, and
-        // the record is refused like one that cannot be loaded.
-        if (const char *field = unplain_typed_field(s)) {
-            fprintf(stderr, "Server %s: %s is not a plain name, refused\n", printable_text(s.name).c_str(), field);
-            return refuse(call, s.name, _("Could not load server details"));
-        }
+        if (enters_container(s) && !plain_name(s.machine_id))
+            return refuse_unplain_value(call, s, "machineid");
         if (!call.has_command)
             window.arm();
         if (enters_container(s)) {
@@ -214,6 +207,10 @@ int prepare_target(session_call &call, interrupt_window &window)
             call.conn = call.host_node.get();
             call.via_host_node = true;
         }
+        // the switch user of the record connected with, when the dialogue
+        // types it
+        if (const char *user = typed_switch_user(call); user && !plain_name(user))
+            return refuse_unplain_value(call, *call.conn, "switch_user");
         std::lock_guard<std::mutex> lock(db_mutex);
         call.serveractivity_id = insert_serveractivity(call.gwactivity_id, call.user.id, call.conn->id, "SHELL");
         return 0;
@@ -275,6 +272,7 @@ bool choose_user_name(session_call &call)
         }
         if (!line.empty()) {
             set_field(call.user_name, line);
+            call.user_typed = true;
             return true;
         }
     }
@@ -363,7 +361,10 @@ walk_result authenticate_keys_and_password(session_call &call, const char *metho
             return password_answer::given;
         };
     }
-    login_credentials credentials{r.name, call.user_name, r.ssh_key, r.passphrase, r.password, call.settings.sakep};
+    voice.log = {"Authentication by SSH key file failed", "Authentication by password failed",
+                 "Authentication by password via challenge-repsone failed"};
+    login_credentials credentials{r.name,     call.user_name,        r.ssh_key,      r.passphrase,
+                                  r.password, call.settings.sakep, call.user_typed};
     return walk_credentials(call.session.get(), methods, credentials, call.kbdint, voice);
 }
 
@@ -507,10 +508,17 @@ const char *ssh_last_error(LIBSSH2_SESSION *session)
     return msg ? msg : "";
 }
 
-void log_auth_failure(const char *what, const char *server_name, const char *user, LIBSSH2_SESSION *session)
+void log_auth_failure(const char *what, const char *server_name, const char *user, LIBSSH2_SESSION *session,
+                      bool with_code)
 {
-    fprintf(stderr, "%s (%s, %s): %s\n", what, printable_text(server_name).c_str(), printable_text(user).c_str(),
-            session ? ssh_last_error(session) : "");
+    char *text = nullptr;
+    int code = session ? libssh2_session_last_error(session, &text, nullptr, 0) : 0;
+    const std::string server = printable_text(server_name);
+    const std::string account = printable_text(user);
+    if (with_code)
+        fprintf(stderr, "%s (%s, %s, %d): %s\n", what, server.c_str(), account.c_str(), code, text ? text : "");
+    else
+        fprintf(stderr, "%s (%s, %s): %s\n", what, server.c_str(), account.c_str(), text ? text : "");
 }
 
 bool auth_method_offered(const char *methods, const char *method)

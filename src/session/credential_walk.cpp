@@ -39,7 +39,12 @@ walk_result walk_credentials(LIBSSH2_SESSION *s, const char *methods, const logi
                              kbdint_answer &answer, const walk_voice &voice)
 {
     const unsigned ulen = static_cast<unsigned>(strlen(c.user));
-    if (auth_method_offered(methods, "publickey")) {
+    auto log_password_refusal = [&](const char *line) {
+        log_auth_failure(line, c.server_name, c.user, s, voice.log.password_code);
+    };
+    if (!auth_method_offered(methods, "publickey")) {
+        voice.tell(walk_step::no_key_method);
+    } else if (!c.typed_user) {
         bool done = false;
         if (const char *key = usable_or_null(c.key)) {
             done = libssh2_userauth_publickey_frommemory(s, c.user, ulen, nullptr, 0, key, strlen(key),
@@ -49,10 +54,8 @@ walk_result walk_credentials(LIBSSH2_SESSION *s, const char *methods, const logi
         }
         if (!done && authenticate_with_gateway_key(s, c.user, c.key_files_passphrase) != 0) {
             voice.tell(walk_step::key_files_refused);
-            log_auth_failure("Authentication by SSH key file failed", c.server_name, c.user, s);
+            log_auth_failure(voice.log.key_files_refused, c.server_name, c.user, s);
         }
-    } else {
-        voice.tell(walk_step::no_key_method);
     }
     if (libssh2_userauth_authenticated(s))
         return walk_result::done;
@@ -64,7 +67,7 @@ walk_result walk_credentials(LIBSSH2_SESSION *s, const char *methods, const logi
     }
 
     wiped_text<PASSWORD_WIDTH> typed;
-    const char *password = usable_or_null(c.password);
+    const char *password = c.typed_user ? nullptr : usable_or_null(c.password);
     if (!password) {
         password_answer given = voice.ask_password ? voice.ask_password(typed.text, sizeof typed.text) : password_answer::none;
         if (given == password_answer::terminal_error)
@@ -81,14 +84,14 @@ walk_result walk_credentials(LIBSSH2_SESSION *s, const char *methods, const logi
         if (libssh2_userauth_password_ex(s, c.user, ulen, password, static_cast<unsigned>(strlen(password)), nullptr) !=
             0) {
             voice.tell(walk_step::password_refused);
-            log_auth_failure("Authentication by password failed", c.server_name, c.user, s);
+            log_password_refusal(voice.log.password_refused);
             result = walk_result::failed;
         }
     } else {
         answer.password = password;
         if (libssh2_userauth_keyboard_interactive_ex(s, c.user, ulen, kbdint_password_cb) != 0) {
             voice.tell(walk_step::keyboard_interactive_refused);
-            log_auth_failure("Authentication by password via challenge-repsone failed", c.server_name, c.user, s);
+            log_password_refusal(voice.log.keyboard_interactive_refused);
             result = walk_result::failed;
         }
         answer.password = nullptr;

@@ -3,7 +3,12 @@
 // files, then the password by the password method, or by
 // keyboard-interactive when only that is offered. The session engine,
 // krcp's destination and the tunnel all log in with it; each tells the
-// user about a step in its own way.
+// user about a step, and writes its error-log lines, in its own words.
+//
+// What the gateway holds (the stored key and password, its own key)
+// belongs to the account that the record (or the SSH-user mapping) names.
+// A user name typed at a prompt is the user's own login: it gets only the
+// password the user types.
 #pragma once
 
 #include "session/session.h"
@@ -23,6 +28,9 @@ struct login_credentials {
     const char *passphrase;
     const char *password;
     const char *key_files_passphrase;  // the site's, for the gateway's key files
+    // The user name was typed at a prompt: no key and no stored password
+    // is offered, only a password that ask_password gives.
+    bool typed_user = false;
 };
 
 // The steps of the walk that did not let the user in.
@@ -37,6 +45,18 @@ enum class walk_step {
 
 enum class password_answer { given, none, terminal_error };
 
+// The error-log lines of a road's refused steps, each written as
+// "<line> (<server>, <user>): <the library's error text>"; the two password
+// lines carry the library's error code after the user when
+// `password_code` is set. A refused stored key is "Authentication by SSH
+// key DB failed" on every road.
+struct walk_log_lines {
+    const char *key_files_refused;
+    const char *password_refused;
+    const char *keyboard_interactive_refused;
+    bool password_code = false;
+};
+
 struct walk_voice {
     // Tells the user about a step, in the caller's words.
     std::function<void(walk_step)> tell;
@@ -44,6 +64,8 @@ struct walk_voice {
     // bytes; empty when nobody can be asked (a parallel run, a dialog that
     // asks itself).
     std::function<password_answer(char *buf, std::size_t size)> ask_password;
+    // The road's own lines in the error log.
+    walk_log_lines log;
 };
 
 enum class walk_result { done, failed, terminal_error };

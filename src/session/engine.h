@@ -75,6 +75,8 @@ struct session_call {
     ssh_session_owner session;
     ssh_channel_owner channel;
     char user_name[33] = "";
+    // the user name was typed at the prompt: the user's own login
+    bool user_typed = false;
     char typed_password[257] = "";
     kbdint_answer kbdint = {nullptr};
     std::string note;
@@ -197,6 +199,12 @@ int output_file_failed(session_call &call, int error);
 // The escalation dialogue and the container entry. Returns -1 to go on,
 // or the engine's result when the session must end.
 int run_escalation_dialogue(session_call &call);
+// Whether the dialogue runs: the session escalates and the connection
+// record has a first prompt to wait for.
+bool escalation_dialogue_runs(const session_call &call);
+// The switch user that the dialogue types into the server's shell
+// ("su - NAME"), null when it types none.
+const char *typed_switch_user(const session_call &call);
 int enter_container(session_call &call);
 
 // How often a session asks the server for a sign of life: twice within

@@ -244,7 +244,7 @@ struct dialogue {
             if (int rc = emit(chunk.data(), chunk_len); rc != 0)
                 return rc;
         }
-        if (!call.escalate || !usable_prompt(r.prompt1)) {
+        if (!escalation_dialogue_runs(call)) {
             call.output_waiting = chunk_len > 0;
             return -1;
         }
@@ -302,6 +302,19 @@ struct dialogue {
 };
 
 }  // namespace
+
+bool escalation_dialogue_runs(const session_call &call)
+{
+    return call.escalate && usable_prompt(call.conn->prompt1);
+}
+
+const char *typed_switch_user(const session_call &call)
+{
+    const server_record &r = *call.conn;
+    if (!escalation_dialogue_runs(call) || r.switch_sudo == 'Y' || r.switch_sudo == 'E' || r.switch_user[0] == '\0')
+        return nullptr;
+    return r.switch_user;
+}
 
 int run_escalation_dialogue(session_call &call)
 {

@@ -227,7 +227,8 @@ auth_result authenticate(LIBSSH2_SESSION *s, const server_record &dst, const set
                          kbdint_answer &answer, row_id scplog)
 {
     char user[USER_NAME_WIDTH] = "";
-    if (dst.ssh_user[0] != '\0')
+    const bool typed_user = dst.ssh_user[0] == '\0';
+    if (!typed_user)
         set_field(user, dst.ssh_user);
     else
         ask(_("Username"), user, sizeof user, true);
@@ -277,8 +278,12 @@ auth_result authenticate(LIBSSH2_SESSION *s, const server_record &dst, const set
             return password_answer::terminal_error;
         return password_answer::given;
     };
-    // the destination's own credentials, or the mapped account's
-    login_credentials credentials{dst.name, user, dst.ssh_key, dst.passphrase, dst.password, settings.sakep};
+    voice.log = {"Authentication by SSH key failed", "Authentication by password failed",
+                 "Authentication by password via challenge-repsone failed"};
+    // the destination's own credentials, or the mapped account's; a typed
+    // name gets only what the user types
+    login_credentials credentials{dst.name,     user,           dst.ssh_key, dst.passphrase,
+                                  dst.password, settings.sakep, typed_user};
     switch (walk_credentials(s, methods, credentials, answer, voice)) {
     case walk_result::done:
         return auth_result::done;

@@ -48,10 +48,12 @@ int check_host_fingerprint(LIBSSH2_SESSION *session, const server_record &server
 const char *server_connect_host(const server_record &server, const settings_record &settings);
 // The library's text of the session's last error ("" when none).
 const char *ssh_last_error(LIBSSH2_SESSION *session);
-// "<what> (<server>, <user>): <the library's last error>" in the error log.
+// "<what> (<server>, <user>): <the library's last error>" in the error log,
+// with the library's error code after the user when `with_code` is set.
 // The names come from the database or the keyboard: they are logged as
 // text, so none can forge a log line or reach the terminal of its reader.
-void log_auth_failure(const char *what, const char *server_name, const char *user, LIBSSH2_SESSION *session);
+void log_auth_failure(const char *what, const char *server_name, const char *user, LIBSSH2_SESSION *session,
+                      bool with_code = false);
 // Whether the server's list of authentication methods names `method`.
 bool auth_method_offered(const char *methods, const char *method);
 

@@ -60,7 +60,8 @@ bool terminal_ready(const pollfd &p)
     return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-int authenticate(ssh_tunnel &t, server_record &server, const settings_record &settings, error_text error)
+int authenticate(ssh_tunnel &t, server_record &server, const settings_record &settings, const tunnel_typed &typed,
+                 error_text error)
 {
     LIBSSH2_SESSION *s = t.session.get();
     const char *methods = list_auth_methods(s, server.ssh_user);
@@ -79,9 +80,20 @@ int authenticate(ssh_tunnel &t, server_record &server, const settings_record &se
         last = step;
         if (step == walk_step::no_key_method)
             fputs("Authentication by SSH key not supported!\n", stderr);
+        else if (step == walk_step::key_files_refused)
+            fputs("Authentication by SSH key failed!\n", stderr);
     };
-    login_credentials credentials{server.name,       server.ssh_user, server.ssh_key,
-                                  server.passphrase, server.password, settings.sakep};
+    // the password the dialog asked for a typed user name
+    voice.ask_password = [&typed](char *buf, size_t size) {
+        if (!typed.password || typed.password[0] == '\0')
+            return password_answer::none;
+        safe_strncpy(buf, typed.password, size);
+        return password_answer::given;
+    };
+    voice.log = {"Authentication by SSH key failed", "Authentication by password failed",
+                 "Authentication by password via challenge-repsone failed", true};
+    login_credentials credentials{server.name,     server.ssh_user, server.ssh_key, server.passphrase,
+                                  server.password, settings.sakep,  typed.user};
     walk_result result = walk_credentials(s, methods, credentials, t.kbdint, voice);
     // the key is of no further use, also when the dialog tries again
     OPENSSL_cleanse(server.ssh_key, sizeof server.ssh_key);
@@ -367,7 +379,8 @@ void close_ssh_tunnel(ssh_tunnel &t)
     t.kbdint.password = nullptr;
 }
 
-int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, char (&error)[TUNNEL_ERROR_SIZE])
+int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, char (&error)[TUNNEL_ERROR_SIZE],
+                    const tunnel_typed &typed)
 {
     error[0] = '\0';
     const settings_record &settings = site_settings;
@@ -407,7 +420,7 @@ int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, ch
     if (check_host_fingerprint(s, server, hex) != 0)
         return fail(error, TUNNEL_FINGERPRINT, _("Host fingerprint mismatch"));
 
-    if (int rc = authenticate(t, server, settings, error); rc != 0)
+    if (int rc = authenticate(t, server, settings, typed, error); rc != 0)
         return rc;
     if (int rc = open_listener(t, listen_port, settings, error); rc != 0)
         return rc;

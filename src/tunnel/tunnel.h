@@ -55,6 +55,14 @@ struct ssh_tunnel {
 // what was never opened or is already released is skipped.
 void close_ssh_tunnel(ssh_tunnel &tunnel);
 
+// What the user typed in the dialog. A typed user name is the user's own
+// login: nothing the gateway holds (the stored key and password, the
+// gateway's own key) is offered for it, only the password typed for it.
+struct tunnel_typed {
+    bool user = false;
+    const char *password = nullptr;  // null until the dialog asked for one
+};
+
 // Logs in to the server, listens on listen_port (of every address of the
 // gateway when the site's tunnel_allow_all is 'Y', else of the address the
 // user's SSH connection came in on, server_ip) and forwards each
@@ -63,4 +71,5 @@ void close_ssh_tunnel(ssh_tunnel &tunnel);
 // left unread. Wipes the record's key and pass phrase once the
 // keys were tried. 0 when a key ended it, else one of the codes above with
 // a text in `error`.
-int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, char (&error)[TUNNEL_ERROR_SIZE]);
+int open_ssh_tunnel(server_record &server, int listen_port, int forward_port, char (&error)[TUNNEL_ERROR_SIZE],
+                    const tunnel_typed &typed = {});

@@ -150,7 +150,9 @@ void ssh_tunnel_dialog(server_record &server)
             return;
         }
     }
+    tunnel_typed typed;
     if (server.ssh_user[0] == '\0') {
+        typed.user = true;
         announce(w, _("Username"));
         char user[33];
         if (!read_field(w, user, 32, field_kind::text) || user[0] == '\0') {
@@ -164,7 +166,7 @@ void ssh_tunnel_dialog(server_record &server)
     bold_at(w, inner_rows - 2, 10, tunnel_prompt);
     wrefresh(w);
     char error[TUNNEL_ERROR_SIZE] = "";
-    int rc = open_ssh_tunnel(server, ports[0], ports[1], error);
+    int rc = open_ssh_tunnel(server, ports[0], ports[1], error, typed);
 
     if (rc == TUNNEL_NO_PASSWORD) {
         mvwprintw(w, inner_rows - 2, 10, "%36s", "");
@@ -182,7 +184,8 @@ void ssh_tunnel_dialog(server_record &server)
         }
         bold_at(w, inner_rows - 2, 10, tunnel_prompt);
         wrefresh(w);
-        rc = open_ssh_tunnel(server, ports[0], ports[1], error);
+        typed.password = server.password;
+        rc = open_ssh_tunnel(server, ports[0], ports[1], error, typed);
     }
 
     if (rc != 0)

@@ -295,7 +295,8 @@ TEST(KeyMaterial, RefusedFilesNameTheirCause)
 }
 
 // The gateway's key is read once, with the same check of its mode; an
-// installation without one has no key to offer.
+// installation without one has no key to offer, and one whose file cannot
+// be read offers none either and says why.
 TEST(GatewayKey, ReadOnceWithItsModeChecked)
 {
     rig::temp_dir dir;
@@ -305,8 +306,10 @@ TEST(GatewayKey, ReadOnceWithItsModeChecked)
         std::string path;
         int rc;
         std::string key;
-        std::string cause;  // after the path, when refused
+        std::string cause;          // after the path, when refused
+        std::string problem = "";  // after the path, when not offered
     };
+    const std::string not_offered = ": the gateway's key is not offered to servers";
     const std::vector<row> rows = {
         {"as installed", dir.write("id_key", text, 0640), 0, text, ""},
         {"missing", dir.file("none"), 0, "", ""},
@@ -314,12 +317,15 @@ TEST(GatewayKey, ReadOnceWithItsModeChecked)
          ": other accounts may read it (it must be root:krsh, mode 0640)"},
         {"group may write", dir.write("id_groupw", text, 0660), -1, "",
          ": accounts other than root may write it (it must be root:krsh, mode 0640)"},
+        {"empty", dir.write("id_empty", "", 0640), 0, "", "", ": the file is empty" + not_offered},
+        {"a directory", dir.path(), 0, "", "", ": " + std::string(strerror(EISDIR)) + not_offered},
     };
     for (const row &r : rows) {
         std::string cause = "left over";
         EXPECT_EQ(load_gateway_key_from(r.path.c_str(), &cause), r.rc) << r.name;
         EXPECT_EQ(gateway_private_key(), r.key) << r.name;
         EXPECT_EQ(cause, r.cause.empty() ? "" : r.path + r.cause) << r.name;
+        EXPECT_EQ(gateway_key_problem(), r.problem.empty() ? "" : r.path + r.problem) << r.name;
     }
 }
 

@@ -93,6 +93,9 @@ TEST(gateway_config, refusals_name_their_cause_on_the_terminal_and_in_the_log)
         {"keys_writable_by_the_group", copy_with("kr.keys", "root:krsh", "660"), false, "{etc}/kr.keys: accounts other than root may write it (it must be root:krsh, mode 0640)"},
         {"gateway_key_readable_by_others", copy_with("id_key", "root:krsh", "644"), false, "{etc}/id_key: other accounts may read it (it must be root:krsh, mode 0640)"},
         {"gateway_key_owned_by_an_account", copy_with("id_key", "nobody:krsh", "440"), false, "{etc}/id_key: accounts other than root may write it (it must be root:krsh, mode 0640)"},
+        // also when krsh itself cannot read it
+        {"unreadable_gateway_key_of_an_account", copy_with("id_key", "nobody:nogroup", "600"), false, "{etc}/id_key: accounts other than root may write it (it must be root:krsh, mode 0640)"},
+        {"unreadable_gateway_key_the_group_may_write", copy_with("id_key", "root:root", "620"), false, "{etc}/id_key: accounts other than root may write it (it must be root:krsh, mode 0640)"},
         {"binary_not_setgid", "", true,
          "{etc}/kr.keys: Permission denied (krsh does not run with the group krsh: the binary must be root:krsh, "
          "mode 2755)"},

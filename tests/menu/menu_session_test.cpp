@@ -76,6 +76,43 @@ TEST_F(menu_sessions, a_failed_session_names_the_server_and_port_and_waits_for_a
     EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs"), "SUCCESS: done");
 }
 
+// A gateway key that the shell cannot read (ssh-keygen leaves it root:root
+// 0600) is no reason to refuse the login: it is named in krsh.log and not
+// offered, and a server with a stored password is reached as before.
+TEST_F(menu_sessions, an_unreadable_gateway_key_is_logged_and_stored_passwords_still_work)
+{
+    if (!rig::mount_namespaces())
+        GTEST_SKIP() << "no mount namespaces here";
+    g.sql("UPDATE kr_servers SET password='" + g.encrypt(rig::target("TARGET_USER_PW")) + "' WHERE id=1");
+    rig::temp_dir tmp;
+    const std::string key = rig::dir() + "/etc/id_key";
+    rig::run("rm -f " + rig::shell_quote(g.home(account) + "/krsh.log"));
+    // the key as ssh-keygen leaves it, in its place for this login alone
+    const std::string copy = rig::shell_quote(tmp.file("k"));
+    auto s = start_direct(100, 30, "C",
+                          "cp " + rig::shell_quote(key) + " " + copy + " && chown root:root " + copy + " && chmod 600 " +
+                              copy + " && mount --bind " + copy + " " + rig::shell_quote(key));
+    to_servers(*s);
+    s->keys({"Enter"});
+    ASSERT_TRUE(s->wait_for(rig::target("TARGET_USER_PROMPT"))) << s->capture() << g.log(account);
+    s->keys({"-l", "exit"});
+    s->keys({"Enter"});
+    ASSERT_TRUE(s->wait_for("SERVERS [Web] (group) [Normal / ]")) << s->capture();
+    s->keys({"!"});
+    EXPECT_EQ(s->wait_exit(), 0) << s->capture();
+    EXPECT_EQ(g.rows("SELECT status FROM kr_serveractivity_logs"), (std::vector<std::string>{"SUCCESS: done"}));
+
+    const std::string log = g.log(account);
+    EXPECT_NE(log.find(key + ": Permission denied (it must be root:krsh, mode 0640): the gateway's key is not offered "
+                             "to servers\n"),
+              std::string::npos)
+        << log;
+    // krt_user takes the gateway's key: it was not offered
+    EXPECT_NE(log.find("Authentication by SSH key file failed (web-1, " + rig::target("TARGET_USER") + ")"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(menu_sessions, a_suspended_account_is_refused_mid_menu)
 {
     struct suspend_case {

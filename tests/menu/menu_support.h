@@ -107,13 +107,18 @@ protected:
     // The shell started the way sshd starts it for an interactive login,
     // straight on the tmux screen. (The shell keeps only the variables sshd
     // sets, so a lone Escape takes ncurses' own delay, as through sshd.)
-    std::unique_ptr<rig::tmux_screen> start_direct(int cols = 100, int rows = 30, const std::string &lang = "C.UTF-8")
+    // With `setup`, the shell has a mount namespace of its own in which
+    // `setup` (shell commands, as root) runs first: bind mounts over the
+    // installation that this login alone sees.
+    std::unique_ptr<rig::tmux_screen> start_direct(int cols = 100, int rows = 30, const std::string &lang = "C.UTF-8",
+                                                   const std::string &setup = "")
     {
-        std::string cmd = "cd " + rig::shell_quote(g.home(account)) + " && exec runuser -u " + account +
-                          " -- env -i PATH=/usr/bin:/bin HOME=" + rig::shell_quote(g.home(account)) +
-                          " TERM=tmux-256color LANG=" + lang +
-                          " SSH_CONNECTION='127.0.0.1 40022 127.0.0.1 22' " +
-                          rig::shell_quote(g.shell());
+        std::string login = "runuser -u " + account + " -- env -i PATH=/usr/bin:/bin HOME=" +
+                            rig::shell_quote(g.home(account)) + " TERM=tmux-256color LANG=" + lang +
+                            " SSH_CONNECTION='127.0.0.1 40022 127.0.0.1 22' " + rig::shell_quote(g.shell());
+        if (!setup.empty())
+            login = "unshare -m sh -c " + rig::shell_quote(setup + " && exec " + login);
+        std::string cmd = "cd " + rig::shell_quote(g.home(account)) + " && exec " + login;
         return std::make_unique<rig::tmux_screen>(cmd, cols, rows);
     }
 

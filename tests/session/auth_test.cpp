@@ -31,6 +31,7 @@ struct auth_case {
     const char *accepted_key;  // "id", "stored": the key sshd accepted
     // krsh.log names a failed stored key only when one was offered
     bool stored_key_failure_logged = false;
+    const char *logged = nullptr;  // a line krsh.log must hold
 };
 
 std::string fingerprint_of(const std::string &pub)
@@ -60,7 +61,8 @@ std::vector<auth_case> cases()
         {"password_preferred_over_keyboard_interactive", &ALL, "TARGET_NOKEY_USER", nokey_pw, key_kind::none, 'Y',
          {"publickey", "password"}, 0, "krt_nokey", "SUCCESS: done", ""},
         {"key_refused_and_no_password_method", &PK_ONLY, "TARGET_NOKEY_USER", nokey_pw, key_kind::none, 'Y',
-         {"publickey"}, 1, "Authentication by password not supported", "FAILED: Auth failed", ""},
+         {"publickey"}, 1, "Authentication by password not supported", "FAILED: Auth failed", "", false,
+         "Authentication by SSH key file failed (auth-target, krt_nokey): "},
         {"wrong_password", &PW_ONLY, "TARGET_USER", "not-the-password", key_kind::none, 'Y', {"password"}, 1,
          "Authentication by password failed", "FAILED: Auth failed", ""},
         {"no_stored_password_in_parallel_run", &PW_ONLY, "TARGET_USER", "", key_kind::none, 'Y', {}, 1,
@@ -77,9 +79,11 @@ std::vector<auth_case> cases()
     };
 }
 
-// Runs a command on the server as a parallel run would (no prompts), with
-// its error log in `log`; the session's result.
-int run_parallel_command(st::pty_child &child, const server_record &server, const std::string &log)
+// Starts a session with the server in the child, with its error log in
+// `log`: a command of a parallel run (no prompts), or with a null command
+// an interactive login (a person at the terminal).
+void start_session(st::pty_child &child, const server_record &server, const std::string &log, const char *command,
+                   const char *run_id)
 {
     settings_record settings = st::make_settings();
     user_record u = st::make_user(3);
@@ -87,11 +91,23 @@ int run_parallel_command(st::pty_child &child, const server_record &server, cons
     key_material keys = st::make_keys();
     child.start(
         [&] {
-            return run_server_session("xterm", "gw_auth", u, 11, prefs, settings, server, "id -un", 'S', nullptr,
-                                      "mauth1", keys, 0);
+            return run_server_session("xterm", "gw_auth", u, 11, prefs, settings, server, command, 'S', nullptr, run_id,
+                                      keys, 0);
         },
         log);
+}
+
+// Runs a command on the server as a parallel run would; the session's
+// result.
+int run_parallel_command(st::pty_child &child, const server_record &server, const std::string &log)
+{
+    start_session(child, server, log, "id -un", "mauth1");
     return child.wait_exit(60);
+}
+
+void start_interactive_login(st::pty_child &child, const server_record &server, const std::string &log)
+{
+    start_session(child, server, log, nullptr, "");
 }
 
 class auth_table : public ::testing::Test {
@@ -137,6 +153,9 @@ TEST_F(auth_table, methods_order_and_outcome)
         std::string log = rig::read_all(tmp.file("krsh.log"));
         EXPECT_EQ(log.find("Authentication by SSH key DB failed") != std::string::npos, c.stored_key_failure_logged)
             << log;
+        if (c.logged) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
     }
 }
 
@@ -230,18 +249,9 @@ TEST_F(auth_table, interactive_prompts_hide_secrets)
         db.use_socket();
         auto server = st::make_server(8, "prompt-target", sshd.port(), c.empty_user ? "" : rig::target("TARGET_USER"));
         server->keep_password = c.keep_password;
-        settings_record settings = st::make_settings();
-        user_record u = st::make_user(3);
-        preferences_record prefs = {};
-        key_material keys = st::make_keys();
 
         st::pty_child child;
-        child.start(
-            [&] {
-                return run_server_session("xterm", "gw_prompt", u, 12, prefs, settings, *server, nullptr, 'S', nullptr,
-                                          "", keys, 0);
-            },
-            tmp.file("krsh.log"));
+        start_interactive_login(child, *server, tmp.file("krsh.log"));
         ASSERT_TRUE(child.wait_for(c.prompt)) << child.output();
         if (!c.refused_user.empty()) {
             child.send(c.refused_user + "\r");
@@ -262,6 +272,57 @@ TEST_F(auth_table, interactive_prompts_hide_secrets)
         if (c.empty_user) {
             EXPECT_NE(child.output().find("krt_user\r\n"), std::string::npos) << "a user name is echoed";
         }
+    }
+}
+
+// A user name typed at the prompt is the user's own login on the server:
+// the stored key and password and the gateway's key belong to the account
+// the record names (krt_user trusts both keys here, and the stored
+// password is its own), so only the password typed for the name is sent.
+TEST_F(auth_table, a_typed_user_name_gets_only_a_typed_password)
+{
+    struct typed_case {
+        const char *name;
+        const std::vector<std::string> *offered;
+        bool password_asked;
+        const char *shown;                 // the failure banner, "" when the login succeeds
+        std::vector<std::string> methods;  // what sshd saw
+    };
+    const typed_case table[] = {
+        {"password_asked_despite_keys_and_a_stored_password", &ALL, true, "", {"password"}},
+        {"keyboard_interactive_answers_the_typed_password", &KBD_ONLY, true, "", {"keyboard-interactive"}},
+        {"a_server_that_takes_keys_only_refuses_the_name", &PK_ONLY, false, "Authentication by password not supported",
+         {}},
+    };
+    const std::string user = rig::target("TARGET_USER");
+    const std::string pw = rig::target("TARGET_USER_PW");
+    for (const typed_case &c : table) {
+        SCOPED_TRACE(c.name);
+        rig::temp_dir tmp;
+        st::private_sshd sshd(*c.offered, tmp.file("sshd.log"));
+        rig::test_database db;
+        db.use_socket();
+        auto server = st::make_server(9, "typed-target", sshd.port(), "", pw);
+        set_field(server->ssh_key, st::key_text(rig::target("TARGET_STORED_KEY")));
+        set_field(server->passphrase, rig::target("TARGET_STORED_KEY_PASSPHRASE"));
+
+        st::pty_child child;
+        start_interactive_login(child, *server, tmp.file("krsh.log"));
+        ASSERT_TRUE(child.wait_for("Username: ")) << child.output();
+        child.send(user + "\r");
+        if (c.password_asked) {
+            ASSERT_TRUE(child.wait_for("Password: ")) << child.output() << sshd.log();
+            child.send(pw + "\r");
+            ASSERT_TRUE(child.wait_for(rig::target("TARGET_USER_PROMPT"))) << child.output();
+            child.send("exit\r");
+            EXPECT_EQ(child.wait_exit(), 0) << child.output();
+        } else {
+            EXPECT_EQ(child.wait_exit(), 1) << child.output();
+            EXPECT_NE(child.output().find(c.shown), std::string::npos) << child.output();
+            EXPECT_EQ(db.value(db.p("SELECT `status` FROM `__PREFIX__serveractivity_logs`")), "FAILED: Auth failed");
+        }
+        EXPECT_EQ(sshd.methods(), c.methods) << sshd.log();
+        EXPECT_EQ(sshd.log().find("Accepted publickey"), std::string::npos) << sshd.log();
     }
 }
 

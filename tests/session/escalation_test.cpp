@@ -238,6 +238,9 @@ TEST_F(escalation, typed_values_that_are_no_plain_names_are_refused)
         const char *value;
         bool container;
         const char *account;  // targets.env key of the account whose shell would run it
+        // the value is the host node's switch user, which the dialogue of a
+        // container types on the node
+        bool on_node = false;
     };
     const typed_case table[] = {
         {"switch user with a second command", "switch_user", "x||id>krt-typed", false, "TARGET_USER"},
@@ -245,6 +248,7 @@ TEST_F(escalation, typed_values_that_are_no_plain_names_are_refused)
         {"switch user as an option", "switch_user", "-c", false, "TARGET_USER"},
         {"container ID with a second command", "machineid", "101;id>krt-typed", true, "TARGET_NODE_USER"},
         {"container ID with a blank", "machineid", "101 -- x", true, "TARGET_NODE_USER"},
+        {"host node's switch user", "switch_user", "x||id>krt-typed", true, "TARGET_NODE_USER", true},
     };
     auto node = st::make_server(51, "node51", rig::target_int("TARGET_ALL_PORT"), rig::target("TARGET_NODE_USER"),
                                 rig::target("TARGET_NODE_PW"));
@@ -256,7 +260,18 @@ TEST_F(escalation, typed_values_that_are_no_plain_names_are_refused)
         unlink(mark.c_str());
         db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`"));
         std::unique_ptr<server_record> s;
-        if (c.container) {
+        if (c.on_node) {
+            // the container escalates; the dialogue runs with the node's
+            // prompt and su values
+            db->exec(db->p("UPDATE `__PREFIX__servers` SET `switch_user`='" + std::string(c.value) +
+                           "', `prompt1`='" + rig::target("TARGET_NODE_PROMPT") + "' WHERE `id`=51"));
+            s = st::make_server(52, "ct101", 2222, "ctuser");
+            s->enable_ssh = 'H';
+            s->host_id = 51;
+            set_field(s->machine_id, rig::target("TARGET_CT_ID"));
+            s->switch_sudo = 'Y';
+            set_field(s->prompt1, "[CT");
+        } else if (c.container) {
             s = st::make_server(52, "ct101", 2222, "ctuser");
             s->enable_ssh = 'H';
             s->host_id = 51;
@@ -274,6 +289,42 @@ TEST_F(escalation, typed_values_that_are_no_plain_names_are_refused)
         EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the value ran on the target";
         EXPECT_EQ(count("serveractivity_logs"), 0);
         unlink(mark.c_str());
+        if (c.on_node)
+            db->exec(db->p("UPDATE `__PREFIX__servers` SET `switch_user`=NULL, `prompt1`=NULL WHERE `id`=51"));
+    }
+}
+
+// A switch user that the session never types is a stored value like any
+// other: a record whose su lacks a password (or whose password did not
+// decrypt), or a mapped SSH user, which never escalates, logs in.
+TEST_F(escalation, a_switch_user_that_is_never_typed_is_not_refused)
+{
+    struct untyped_case {
+        const char *name;
+        const char *switch_password;
+        int ssh_user_mode;
+    };
+    const untyped_case table[] = {
+        {"su without a switch password", "", 0},
+        {"su whose password did not decrypt", marker_error(), 0},
+        {"mapped SSH user", "Some-pw1", 1},
+    };
+    const std::string mark = "/home/" + rig::target("TARGET_USER") + "/krt-typed";
+    for (const untyped_case &c : table) {
+        SCOPED_TRACE(c.name);
+        unlink(mark.c_str());
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`"));
+        auto s = switching_server(switches[0], 67);
+        set_field(s->switch_user, "x||id>krt-typed");
+        set_field(s->switch_password, c.switch_password);
+        s->ssh_user_mode = c.ssh_user_mode;
+        EXPECT_EQ(run(*s, "id -un", "mesc4"), 0) << shown();
+        EXPECT_EQ(shown().find("Could not load server details"), std::string::npos) << shown();
+        size_t banner = shown().find("\033[0;37;44mesc-");
+        ASSERT_NE(banner, std::string::npos) << shown();
+        EXPECT_NE(shown().find(rig::target("TARGET_USER"), banner), std::string::npos) << shown();
+        EXPECT_EQ(row_status(), "SUCCESS: done");
+        EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the value ran on the target";
     }
 }
 

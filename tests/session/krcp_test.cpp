@@ -243,6 +243,7 @@ TEST_F(krcp, failures_after_the_row_leave_their_status)
         std::function<void()> before;
         const char *status;
         const char *shown;  // nullptr: the status is not shown
+        std::string logged = "";  // a line krsh.log must hold
     };
     // a directory whose path fits, but not with the source's name added
     std::string long_dir = dst_dir + "/" + std::string(253 - dst_dir.size() - 1, 'd');
@@ -253,6 +254,15 @@ TEST_F(krcp, failures_after_the_row_leave_their_status)
         {"krcp " + src_dir + "/a.txt dst:/proc/nope", {}, "FAILED: to copy file", "FAILED: to copy file"},
         {"krcp " + src_dir + "/mixed dst:" + dst_dir + "/mixed", {}, "Completed with errors: 1",
          "Completed with errors: 1"},
+        // an account that does not trust the gateway's key, on a server that
+        // takes keys only
+        {"krcp " + src_dir + "/a.txt dst:" + dst_dir + "/keyless",
+         [&] {
+             exec("UPDATE `__PREFIX__servers` SET `ssh_user`='" + rig::target("TARGET_NOKEY_USER") + "', `ssh_port`=" +
+                  std::to_string(rig::target_int("TARGET_PK_PORT")) + " WHERE `id`=2");
+         },
+         "FAILED: Auth failed", "Authentication by SSH key failed",
+         "Authentication by SSH key failed (dst, " + rig::target("TARGET_NOKEY_USER") + "): "},
         {"krcp " + src_dir + "/a.txt dst:" + dst_dir + "/moved",
          [&] { exec("UPDATE `__PREFIX__servers` SET `fingerprint`=REPEAT('a', 40) WHERE `id`=2"); },
          "FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!", "FAILED: REMOTE HOST IDENTIFICATION HAS CHANGED!"},
@@ -270,6 +280,9 @@ TEST_F(krcp, failures_after_the_row_leave_their_status)
             EXPECT_NE(shown().find(c.shown), std::string::npos) << shown();
         else
             EXPECT_EQ(shown().find("FAILED"), std::string::npos) << shown();
+        if (!c.logged.empty()) {
+            EXPECT_NE(error_log().find(c.logged), std::string::npos) << error_log();
+        }
     }
     EXPECT_NE(error_log().find("Fingerprint changed: aaaa"), std::string::npos) << error_log();
 }
@@ -369,6 +382,32 @@ TEST_F(krcp, user_name_and_password_are_asked_on_the_raw_terminal)
     EXPECT_EQ(shown().find(pw), std::string::npos) << shown();
     EXPECT_EQ(error_log().find(pw), std::string::npos) << error_log();
     EXPECT_EQ(last_status(), "Completed");
+}
+
+// A destination without an SSH user asks for one; the typed name is the
+// user's own login there and gets only the password typed for it, never
+// the destination's stored key and password or the gateway's key (all of
+// which krt_user would take).
+TEST_F(krcp, a_typed_user_name_gets_only_a_typed_password)
+{
+    ASSERT_EQ(load_key_material_from((rig::dir() + "/etc/kr.keys").c_str()), 0);
+    st::private_sshd destination({}, tmp.file("destination_sshd.log"));
+    const std::string pw = rig::target("TARGET_USER_PW");
+    exec("UPDATE `__PREFIX__servers` SET `ssh_user`='', `ssh_port`=" + std::to_string(destination.port()) +
+         ", `password`='" + rig::encrypt_field(pw) + "', `ssh_key`='" +
+         rig::encrypt_field(st::key_text(rig::target("TARGET_STORED_KEY"))) + "', `passphrase`='" +
+         rig::encrypt_field(rig::target("TARGET_STORED_KEY_PASSPHRASE")) + "' WHERE `id`=2");
+    int rc = run("krcp " + src_dir + "/a.txt dst:" + dst_dir + "/typed.txt", [&](st::pty_child &c) {
+        ASSERT_TRUE(c.wait_for("Username: ")) << c.output();
+        c.send(rig::target("TARGET_USER") + "\r");
+        ASSERT_TRUE(c.wait_for("Password: ")) << c.output() << destination.log();
+        c.send(pw + "\r");
+        ASSERT_TRUE(c.wait_for("[krcp done]")) << c.output();
+    });
+    EXPECT_EQ(rc, 1) << shown();
+    EXPECT_EQ(rig::read_all(dst_dir + "/typed.txt"), "alpha\n") << shown() << error_log();
+    EXPECT_EQ(last_status(), "Completed");
+    EXPECT_EQ(destination.methods(), std::vector<std::string>{"password"}) << destination.log();
 }
 
 // The destination is logged in to as the user's SSH-user mapping says, and

@@ -20,17 +20,32 @@ class tunnel_dialog : public ::testing::Test {
 protected:
     void SetUp() override { SKIP_WITHOUT_RIG(); }
 
-    // The dialog for a server on the rig's password-only sshd.
-    void start(const std::vector<std::string> &args)
+    // The dialog for a server on the rig's password-only sshd, or on the
+    // daemon on `port`.
+    void start(const std::vector<std::string> &args, int port = 0)
     {
         std::string cmd = "env ESCDELAY=25 TERM=xterm " + rig::shell_quote(driver_path()) + " --result " +
                           rig::shell_quote(tmp.file("result")) + " --log " + rig::shell_quote(tmp.file("krsh.log")) +
-                          " --port " + std::to_string(rig::target_int("TARGET_PW_PORT")) + " --fingerprint " +
-                          rig::target("TARGET_HOSTKEY_SHA1");
+                          " --port " + std::to_string(port ? port : rig::target_int("TARGET_PW_PORT")) +
+                          " --fingerprint " + rig::target("TARGET_HOSTKEY_SHA1");
         for (const auto &a : args)
             cmd += " " + rig::shell_quote(a);
         screen = std::make_unique<rig::tmux_screen>(cmd, 100, 30);
         ASSERT_TRUE(screen->wait_for("Input listening port on the gateway:")) << screen->capture();
+    }
+
+    // Types the two ports and, at its question, the targets' plain account
+    // as the user name. false when the name was not asked for.
+    bool enter_ports_and_user(int listen_port, int forward_port)
+    {
+        screen->keys({"-l", std::to_string(listen_port)});
+        screen->keys({"Enter", "-l", std::to_string(forward_port)});
+        screen->keys({"Enter"});
+        if (!screen->wait_for("Username:"))
+            return false;
+        screen->keys({"-l", rig::target("TARGET_USER")});
+        screen->keys({"Enter"});
+        return true;
     }
 
     // The dialog has closed and the menu is back: a key ends the driver,
@@ -163,12 +178,7 @@ TEST_F(tunnel_dialog, asks_user_and_password_then_forwards_until_a_key)
     int listen_port = st::unclaimed_port();
     tt::echo_service echo;
     start({});
-    screen->keys({"-l", std::to_string(listen_port)});
-    screen->keys({"Enter", "-l", std::to_string(echo.port())});
-    screen->keys({"Enter"});
-    ASSERT_TRUE(screen->wait_for("Username:")) << screen->capture();
-    screen->keys({"-l", rig::target("TARGET_USER")});
-    screen->keys({"Enter"});
+    ASSERT_TRUE(enter_ports_and_user(listen_port, echo.port())) << screen->capture();
     // no stored password: the first attempt ends with the question
     ASSERT_TRUE(screen->wait_for("Password:")) << screen->capture();
     std::string pw = rig::target("TARGET_USER_PW");
@@ -188,6 +198,31 @@ TEST_F(tunnel_dialog, asks_user_and_password_then_forwards_until_a_key)
     std::string result = rig::read_all(tmp.file("result"));
     EXPECT_NE(result.find("user=" + rig::target("TARGET_USER") + "\n"), std::string::npos) << result;
     EXPECT_NE(result.find("password=" + pw + "\n"), std::string::npos) << result;
+}
+
+// A typed user name is the user's own login on the server: the record's
+// stored password and the gateway's key (both of which krt_user would
+// take) are not offered for it; the dialog asks the password instead.
+TEST_F(tunnel_dialog, a_typed_user_name_gets_only_a_typed_password)
+{
+    st::private_sshd sshd({}, tmp.file("sshd.log"));
+    int listen_port = st::unclaimed_port();
+    tt::echo_service echo;
+    const std::string pw = rig::target("TARGET_USER_PW");
+    start({"--password", pw}, sshd.port());
+    ASSERT_TRUE(enter_ports_and_user(listen_port, echo.port())) << screen->capture();
+    ASSERT_TRUE(screen->wait_for("Password:")) << screen->capture() << sshd.log();
+    screen->keys({"-l", pw});
+    screen->keys({"Enter"});
+    ASSERT_TRUE(screen->wait_for("Press any key to close the tunnel...")) << screen->capture();
+    {
+        tt::peer p(listen_port);
+        ASSERT_TRUE(p.connected()) << screen->capture() << rig::read_all(tmp.file("krsh.log"));
+        EXPECT_EQ(p.round_trip("typed\n"), "typed\n");
+    }
+    screen->keys({"q"});
+    expect_closed();
+    EXPECT_EQ(sshd.methods(), std::vector<std::string>{"password"}) << sshd.log();
 }
 
 }  // namespace

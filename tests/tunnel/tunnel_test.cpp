@@ -436,6 +436,7 @@ struct failure_case {
     int code;
     const char *error;
     std::function<void(server_record &, int &listen_port)> setup;
+    const char *logged = nullptr;  // what krsh.log must hold
 };
 
 // names the case in test output instead of its bytes
@@ -470,6 +471,9 @@ TEST_P(tunnel_failure, returns_its_code_and_text_and_releases_everything)
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.leaked, 0);
     EXPECT_EQ(o.left, '-');
+    if (c.logged) {
+        EXPECT_NE(error_log().find(c.logged), std::string::npos) << error_log();
+    }
 }
 
 std::string rig_value(const char *key)
@@ -487,16 +491,20 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"no_connect", 25, "Could not connect", [](server_record &s, int &) { s.ssh_port = st::unclaimed_port(); }},
         failure_case{"fingerprint_mismatch", 28, "Host fingerprint mismatch",
                      [](server_record &s, int &) { set_field(s.fingerprint, rig_value("TARGET_OTHERKEY_SHA1")); }},
+        // the library's code stands in the line, as operators search it
         failure_case{"password_refused", 30, "Authentication failed",
                      [](server_record &s, int &) {
                          s.ssh_port = rig::target_int("TARGET_PW_PORT");
                          set_field(s.password, "not-the-password");
-                     }},
+                     },
+                     "Authentication by SSH key not supported!\nAuthentication by password failed (tun-target, "
+                     "krt_user, -18): "},
         failure_case{"keyboard_interactive_refused", 30, "Authentication failed (1)",
                      [](server_record &s, int &) {
                          s.ssh_port = rig::target_int("TARGET_KBD_PORT");
                          set_field(s.password, "not-the-password");
-                     }},
+                     },
+                     "Authentication by password via challenge-repsone failed (tun-target, krt_user, -18): "},
         failure_case{"no_stored_password", 29, "No SSH password",
                      [](server_record &s, int &) { s.ssh_port = rig::target_int("TARGET_PW_PORT"); }},
         failure_case{"undecryptable_password_is_no_password", 29, "No SSH password",
@@ -505,7 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
                          set_field(s.password, marker_error());
                      }},
         failure_case{"key_refused_and_no_password_method", 31, "Authentication failed (2)",
-                     [](server_record &s, int &) { set_field(s.ssh_user, rig_value("TARGET_NOKEY_USER")); }},
+                     [](server_record &s, int &) { set_field(s.ssh_user, rig_value("TARGET_NOKEY_USER")); },
+                     "Authentication by SSH key failed!\nAuthentication by SSH key failed (tun-target, krt_nokey): "},
         failure_case{"listening_port_taken", 33, strerror(EADDRINUSE), [](server_record &, int &lp) { lp = -1; }},
         failure_case{"listening_port_above_65535", 33, strerror(EINVAL), [](server_record &, int &lp) { lp = 65536 + 8022; }}),
     [](const ::testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
