@@ -211,16 +211,18 @@ void session_log_early(const char *line)
 
 int open_session_log()
 {
-    // O_NONBLOCK: a FIFO in its place does not hold the login
-    unique_fd fd(open("krsh.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      0600));
+    // Opened with the account's own rights (never inside a group_scope), so
+    // a link the account put here reaches only what the account may write
+    // anyway. O_NONBLOCK: a FIFO in its place does not hold the login.
+    unique_fd fd(open("krsh.log", O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd)
         return -1;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         return -1;
-    // a file of another owner (root's) keeps its mode: not the account's to change
-    if ((st.st_mode & 07777) != 0600 && st.st_uid == geteuid())
+    // Only a regular file of the account's own is made private: a device
+    // (/dev/null) or another owner's file keeps its mode.
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) != 0600)
         fchmod(fd.get(), 0600);
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)

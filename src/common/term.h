@@ -49,8 +49,7 @@ void session_log_early(const char *line);
 // appending, with the account's own rights. It tells when and from where
 // the account logged in and what went wrong, and homes are often readable
 // by every account: the log is made 0600, and an existing one is made 0600
-// on its descriptor. A link in its place is not followed. The descriptor,
-// or -1 with errno set.
+// on its descriptor. The descriptor, or -1 with errno set.
 int open_session_log();
 // The same as a stream ("a"), or null.
 FILE *open_session_log_stream();

@@ -127,14 +127,15 @@ TEST(gateway_notice, the_access_notice_goes_out_before_the_user_is_checked)
 struct log_file_case {
     const char *name;
     std::string before;  // shell commands run as the account in its home
-    bool opened;         // else the login is refused for want of its log
     std::string starts;  // what the log holds before this login's lines
 };
 
 // krsh.log tells when and from where the account logged in and what went
 // wrong; homes are often readable by every account. The log is the
 // account's alone, whether this login makes it or an earlier one (or the
-// account) did, and a link in its place is not followed.
+// account) did. A link the account put in its place is the account's
+// choice: the log goes where it points, with the account's own rights, and
+// that file becomes the account's alone too.
 TEST(gateway_error_log, the_log_is_readable_by_the_account_alone)
 {
     rig::gateway g;
@@ -144,12 +145,11 @@ TEST(gateway_error_log, the_log_is_readable_by_the_account_alone)
     g.grant({"krsh"});
     const std::string home = g.home(a);
     const log_file_case cases[] = {
-        {"made by this login", "", true, ""},
-        {"kept from before, readable by all", "printf 'earlier\\n' >krsh.log && chmod 644 krsh.log", true,
-         "earlier\n"},
-        {"writable by all", ": >krsh.log && chmod 666 krsh.log", true, ""},
-        {"a link to another file of the account",
-         "printf 'other\\n' >other && chmod 644 other && ln -s other krsh.log", false, ""},
+        {"made by this login", "", ""},
+        {"kept from before, readable by all", "printf 'earlier\\n' >krsh.log && chmod 644 krsh.log", "earlier\n"},
+        {"writable by all", ": >krsh.log && chmod 666 krsh.log", ""},
+        {"a link to another file of the account", "printf 'other\\n' >other && chmod 644 other && ln -s other krsh.log",
+         "other\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,22 +162,24 @@ TEST(gateway_error_log, the_log_is_readable_by_the_account_alone)
         rig::login_result r = g.ssh(a, "scp -t .");
         EXPECT_EQ(r.status, 1);
         std::string status = g.value("SELECT status FROM kr_gwactivity_logs ORDER BY id DESC LIMIT 1");
+        EXPECT_EQ(status, "FAIL: SCP disallowed");
         struct stat st {};
-        ASSERT_EQ(lstat((home + "/krsh.log").c_str(), &st), 0);
-        if (c.opened) {
-            EXPECT_EQ(status, "FAIL: SCP disallowed");
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0600u);
-            EXPECT_EQ(st.st_uid, g.uid(a));
-            std::string log = g.log(a);
-            EXPECT_EQ(log.rfind(c.starts + "New session started from ", 0), 0u) << log;
-        } else {
-            EXPECT_EQ(status, "FAIL: Error log");
-            EXPECT_EQ(rig::read_all(home + "/other"), "other\n");
-            ASSERT_EQ(stat((home + "/other").c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0644u);
-        }
+        ASSERT_EQ(stat((home + "/krsh.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, g.uid(a));
+        std::string log = g.log(a);
+        EXPECT_EQ(log.rfind(c.starts + "New session started from ", 0), 0u) << log;
     }
+    // an account that keeps no log: the device stays as it is
+    rig::run("rm -f " + shell_quote(home + "/krsh.log") + " " + shell_quote(home + "/other"));
+    ASSERT_EQ(rig::run("cd " + shell_quote(home) + " && runuser -u " + a + " -- ln -s /dev/null krsh.log"), 0);
+    EXPECT_EQ(g.ssh(a, "scp -t .").status, 1);
+    EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs ORDER BY id DESC LIMIT 1"), "FAIL: SCP disallowed");
+    struct stat null_st {};
+    ASSERT_EQ(stat("/dev/null", &null_st), 0);
+    EXPECT_EQ(null_st.st_mode & 07777, 0666u);
+    rig::run("rm -f " + shell_quote(home + "/krsh.log"));
 
     // written before the login starts: a kr.conf that cannot be used
     if (!rig::mount_namespaces())
