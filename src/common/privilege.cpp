@@ -28,11 +28,15 @@ void mark_non_dumpable()
 namespace {
 
 // What sshd gives a login, and the locale and time zone the user chose.
+// Not HOME: with it, libraries read the home's files inside this process
+// (ncurses and readline's libtinfo a terminal description under
+// ~/.terminfo, before the system's); the home is named by the passwd entry
+// where the shell itself needs it.
 bool kept_variable(std::string_view name)
 {
-    static constexpr std::string_view kept[] = {"TERM",        "LANG",       "TZ",     "SSH_CONNECTION",
-                                                "SSH_CLIENT",  "SSH_TTY",    "USER",   "SSH_ORIGINAL_COMMAND",
-                                                "LOGNAME",     "HOME",       "SHELL",  "MAIL"};
+    static constexpr std::string_view kept[] = {"TERM",       "LANG",    "TZ",    "SSH_CONNECTION",
+                                                "SSH_CLIENT", "SSH_TTY", "USER",  "SSH_ORIGINAL_COMMAND",
+                                                "LOGNAME",    "SHELL",   "MAIL"};
     for (std::string_view k : kept)
         if (name == k)
             return true;
@@ -40,6 +44,9 @@ bool kept_variable(std::string_view name)
 }
 
 constexpr const char *safe_path = "/usr/local/bin:/usr/bin:/bin";
+// Readline's key map: the system's alone. Without HOME it would still find
+// ~/.inputrc through the passwd entry.
+constexpr const char *system_inputrc = "/etc/inputrc";
 
 // The whole environment of a program krsh starts for its own purpose.
 // sbin: a mail transfer agent's sendmail and the programs it hands on to.
@@ -61,6 +68,7 @@ void scrub_environment()
         setenv(name.c_str(), value.c_str(), 1);
     setenv("PATH", safe_path, 1);
     setenv("LDAPNOINIT", "1", 1);
+    setenv("INPUTRC", system_inputrc, 1);
 }
 
 namespace {

@@ -15,15 +15,18 @@ void mark_non_dumpable();
 
 // Keeps only the variables that sshd sets for a login and the user's
 // locale and time zone; every other one could redirect a library (its
-// files, plugins, proxies, key logs). PATH becomes a fixed system path, and
-// libldap is kept from reading any configuration of its own.
+// files, plugins, proxies, key logs). HOME goes too: no library finds the
+// account's home (terminal descriptions are then the system's alone).
+// PATH becomes a fixed system path, libldap is kept from reading any
+// configuration of its own, and readline reads the system's key map only
+// (/etc/inputrc), never one of the account's.
 void scrub_environment();
 
 // The installation's group (the binary is setgid to it) reads the
 // configuration and key material and writes the log tree; nothing else runs
-// with it. Every library that opens a file it was told about by the user's
-// home or environment (readline's inputrc and completion, terminfo, the
-// locale) then opens only what the user could open anyway.
+// with it. Every library that opens a file it was told about by the user
+// (file-name completion, the locale) then opens only what the user could
+// open anyway.
 //
 // settle_user_group(), first thing in main before any thread exists, makes
 // the user's own group the effective one; the saved set-group-ID keeps the

@@ -39,6 +39,13 @@ const char *gateway_login_name()
     return gateway_account ? gateway_account->pw_name : nullptr;
 }
 
+std::string history_file()
+{
+    if (!gateway_account || !gateway_account->pw_dir || !gateway_account->pw_dir[0])
+        return "";
+    return std::string(gateway_account->pw_dir) + "/.history";
+}
+
 int load_selected_servers()
 {
     if (selected_group < 0)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Everything here is written by the main thread only, the texts and the
 // account before any other thread starts; other threads only read it.
@@ -49,6 +50,12 @@ extern char exit_requested;
 
 // The login name of the gateway account, or nullptr before it is known.
 const char *gateway_login_name();
+
+// The history file of the virtual shell and the parallel prompt, where
+// readline keeps it by default: .history in the gateway account's home,
+// named by the passwd entry (the environment carries no HOME). "" before
+// the account is known.
+std::string history_file();
 
 // load_servers for the chosen mExec list (selected_group negative) or the
 // chosen group.

@@ -7,7 +7,9 @@
 #include "db/groups.h"
 #include "db/preferences.h"
 #include "db/settings.h"
+#include "db/user.h"
 #include "login/login_state.h"
+#include "login/refusal.h"
 
 #include <curses.h>
 #include <readline/history.h>
@@ -17,19 +19,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-bool start_curses()
+terminal_start start_curses()
 {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-        return false;
+        return terminal_start::not_a_terminal;
     // newterm, unlike initscr, reports an unknown terminal instead of exiting.
     SCREEN *screen = newterm(nullptr, stdout, stdin);
     if (!screen)
-        return false;
+        return terminal_start::unknown_type;
     set_term(screen);
     cbreak();
     noecho();
-    return true;
+    return terminal_start::started;
+}
+
+void refuse_unusable_terminal(terminal_start why, const char *term)
+{
+    std::string message = _("An interactive login needs a terminal.");
+    if (why != terminal_start::unknown_type) {
+        fputs("No usable terminal\n", stderr);
+    } else {
+        // the client chose the text: shown as text, and not at any length
+        const std::string type = cut_to_columns(printable_text(term ? term : ""), 64);
+        fprintf(stderr, "No usable terminal: unknown terminal type \"%s\"\n", type.c_str());
+        message = format_text(256, _("Unknown terminal type \"%s\"."), type.c_str());
+        message += "\r\n";
+        message += _("Choose another one when you log in, for instance: TERM=xterm-256color ssh ...");
+    }
+    refuse_login({_("FAIL: No terminal"), current_user.id, _("No terminal"), mail_kind::failed_login,
+                  _("No terminal"), message.c_str()});
 }
 
 void show_motd()
@@ -80,9 +100,9 @@ void start_history()
     using_history();
     history_comment_char = '#';
     history_write_timestamps = 1;
-    if (user_preferences.mexec_history > 0) {
-        read_history(nullptr);
-    }
+    const std::string file = history_file();
+    if (user_preferences.mexec_history > 0 && !file.empty())
+        read_history(file.c_str());
 }
 
 void choose_search_mode()

@@ -4,9 +4,15 @@
 
 #include <string>
 
-// Starts curses on the login's terminal. False when there is no usable
-// terminal (standard input or output is not one, or its type is unknown).
-bool start_curses();
+enum class terminal_start { started, not_a_terminal, unknown_type };
+
+// Starts curses on the login's terminal, whose type (TERM) is looked up in
+// the system's terminal descriptions only: the environment names no home.
+terminal_start start_curses();
+
+// Refuses the login that start_curses could not start. An unknown type is
+// named, on the screen and in the error log, with how to choose another.
+[[noreturn]] void refuse_unusable_terminal(terminal_start why, const char *term);
 
 // The message of the day, once per login, when the site sets one.
 void show_motd();

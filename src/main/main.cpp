@@ -217,11 +217,10 @@ int main(int argc, char **argv)
 
     clear_screen();
     fflush(stdout);
-    if (!start_curses()) {
+    const terminal_start terminal = start_curses();
+    if (terminal != terminal_start::started) {
         release_ldap_login(ldap);
-        fputs("No usable terminal\n", stderr);
-        refuse_login({_("FAIL: No terminal"), current_user.id, _("No terminal"), mail_kind::failed_login,
-                      _("No terminal"), _("An interactive login needs a terminal.")});
+        refuse_unusable_terminal(terminal, getenv("TERM"));
     }
 
     if (!run_handoffs())

@@ -2,6 +2,7 @@
 
 #include "common/owners.h"
 #include "common/text.h"
+#include "login/login_state.h"
 
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -55,8 +56,9 @@ void list_history()
 void save_history(int keep)
 {
     stifle_history(keep);
-    if (keep > 0)
-        write_history(nullptr);
+    const std::string file = history_file();
+    if (keep > 0 && !file.empty())
+        write_history(file.c_str());
 }
 
 line_verdict check_prompt_line(const std::string &line, size_t typed_length, const settings_record &settings,

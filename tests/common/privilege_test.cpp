@@ -61,7 +61,6 @@ TEST(privilege, only_the_listed_variables_reach_the_libraries_and_path_is_fixed)
         {"SSH_ORIGINAL_COMMAND", "scp -t .", true},
         {"USER", "u", true},
         {"LOGNAME", "u", true},
-        {"HOME", "/home/u", true},
         {"SHELL", "/usr/bin/krsh", true},
         {"MAIL", "/var/mail/u", true},
         // libraries read many more than anyone lists
@@ -72,7 +71,12 @@ TEST(privilege, only_the_listed_variables_reach_the_libraries_and_path_is_fixed)
         {"LOCPATH", "/tmp", false},
         {"LANGUAGE", "de", false},
         {"ESCDELAY", "25", false},
+        // the home holds terminal descriptions and key maps
+        {"HOME", "/home/u", false},
         {"TERMINFO", "/tmp", false},
+        {"TERMINFO_DIRS", "/home/u/.terminfo", false},
+        {"TERMCAP", "/home/u/.termcap", false},
+        {"INPUTRC", "/home/u/.inputrc", false},
         {"LD_LIBRARY_PATH", "/tmp", false},
         {"MYSQL_HOST", "x", false},
         {"MARIADB_PLUGIN_DIR", "x", false},
@@ -109,7 +113,7 @@ TEST(privilege, only_the_listed_variables_reach_the_libraries_and_path_is_fixed)
     for (const auto &c : cases)
         if (c.kept)
             expected += std::string(c.name) + "=" + c.value + "\n";
-    expected += "PATH=/usr/local/bin:/usr/bin:/bin\nLDAPNOINIT=1\n";
+    expected += "PATH=/usr/local/bin:/usr/bin:/bin\nLDAPNOINIT=1\nINPUTRC=/etc/inputrc\n";
     auto sorted_lines = [](const std::string &text) {
         std::vector<std::string> lines;
         size_t pos = 0;

@@ -67,7 +67,7 @@ int run_menu_login(const std::string &username)
     parse_ssh_connection("127.0.0.1 40022 127.0.0.1 22");
     gwactivity_id = insert_gwactivity(static_cast<unsigned>(system_uid), client_ip, client_port, server_ip, server_port);
     prepare_menu_state();
-    if (!start_curses())
+    if (start_curses() != terminal_start::started)
         return 91;
     keypad(stdscr, TRUE);
     prompt_time = clock_now();

@@ -73,7 +73,6 @@ int main(int argc, char **argv)
     account.pw_dir = home.data();
     account.pw_uid = system_uid;
     gateway_account = &account;
-    setenv("HOME", home.c_str(), 1);
 
     gwactivity_id =
         insert_gwactivity(static_cast<unsigned>(system_uid), client_ip, client_port, server_ip, server_port);

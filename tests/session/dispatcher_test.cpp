@@ -3,6 +3,7 @@
 // the recording of the commands it runs.
 #include "session_support.h"
 
+#include "login/login_state.h"
 #include "session/dispatcher.h"
 
 #include <readline/history.h>
@@ -17,8 +18,13 @@ protected:
         child = std::make_unique<st::pty_child>();
         child->start(
             [&] {
-                if (!home.empty())
-                    setenv("HOME", home.c_str(), 1);
+                // the history file is named by the account's passwd entry
+                static passwd account{};
+                static std::string home_dir;
+                home_dir = home;
+                account.pw_name = login.data();
+                account.pw_dir = home_dir.data();
+                gateway_account = home.empty() ? nullptr : &account;
                 // as the login sets up readline
                 history_comment_char = '#';
                 history_write_timestamps = 1;
