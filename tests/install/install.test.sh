@@ -257,27 +257,25 @@ check "the rig's drop-in is the repository's" \
 same "the build reads the rig's installation" \
     "$(sed -n 's/^KRSH_\(CONF\|LOG\)_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" | tr '\n' ' ')" "$rig/etc $rig/log "
 
-# the gateway's sshd: the installed drop-in first, and in force
-# shellcheck disable=SC1091
-. "$rig/rig.env"
-lock=$rig/gateway.lock
-if [ -z "${GATEWAY_PORT:-}" ]; then
+# the gateway's sshd: the installed drop-in first, and in force (the
+# gateway that ctest gave this test)
+given_gateway "$rig/rig.env"
+if [ -z "$gw_port" ]; then
     # (the start of every gateway, as the gateway tests make it)
     flock "$rig/gateway-start.lock" sh -c "grep -q '^GATEWAY_PORT=' '$rig/rig.env' ||
         '$src/scripts/rig/gateway' start '$rig' >/dev/null"
-    # shellcheck disable=SC1091
-    . "$rig/rig.env"
+    given_gateway "$rig/rig.env"
 fi
-same "the gateway's sshd_config includes the installed drop-in first" "$(head -n 1 "$rig/gw/sshd_config")" \
+same "the gateway's sshd_config includes the installed drop-in first" "$(head -n 1 "$gw_dir/sshd_config")" \
     "Include $rig/inst/etc/ssh/sshd_config.d/00-krsh.conf"
-account=${GATEWAY_USERS%% *}
+account=${gw_users%% *}
 same "sshd uses the drop-in's settings and the external sftp server" \
-    "$("$src/scripts/install" --check-sshd "$rig/gw/sshd_config" "$account" 2>&1)" OK
+    "$("$src/scripts/install" --check-sshd "$gw_dir/sshd_config" "$account" 2>&1)" OK
 # A login as a gateway account reaches the installed shell, which reads its
 # configuration through its group (no users row: it then refuses).
-home=$GATEWAY_HOMES/$account
-flock "$lock" bash -c "rm -f '$home/krsh.log'; ssh -F /dev/null -i '$GATEWAY_KEY' -o StrictHostKeyChecking=no \
-    -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -p '$GATEWAY_PORT' '$account@127.0.0.1' \
+home=$gw_homes/$account
+flock "$gw_lock" bash -c "rm -f '$home/krsh.log'; ssh -F /dev/null -i '$gw_key' -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -p '$gw_port' '$account@127.0.0.1' \
     </dev/null >'$T/login.out' 2>&1; echo \$? >'$T/login.status'; cp '$home/krsh.log' '$T/login.log' 2>/dev/null || true"
 same "the login ends in krsh's refusal" "$(cat "$T/login.status")" 1
 check "krsh started from the installation and read its configuration" \
