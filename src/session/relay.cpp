@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,8 @@ public:
         cv_.notify_one();
         if (thread_.joinable())
             thread_.join();
+        else if (pending_)
+            update_serveractivity_idle_times_soft(id_, input_, output_);
     }
     idle_time_writer(const idle_time_writer &) = delete;
     idle_time_writer &operator=(const idle_time_writer &) = delete;
@@ -66,8 +69,17 @@ public:
             output_ = output_idle;
             pending_ = true;
         }
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable() && !unstarted_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::exception &e) {
+                // an account at its process limit: the session goes on, and
+                // the last sums are written when it ends
+                unstarted_ = true;
+                fprintf(stderr, "Idle times are written at the end of the session: no thread for them (%s)\n",
+                        e.what());
+            }
+        }
         cv_.notify_one();
     }
 
@@ -94,6 +106,7 @@ private:
     std::condition_variable cv_;
     bool pending_ = false;
     bool done_ = false;
+    bool unstarted_ = false;
     int input_ = 0;
     int output_ = 0;
     std::thread thread_;

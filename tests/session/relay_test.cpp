@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "support/stall_proxy.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 
 namespace {
@@ -210,6 +211,40 @@ TEST_F(relay, silent_server_ends_the_login_after_the_time_out)
     EXPECT_EQ(rc, 8) << shown();
     EXPECT_EQ(row_status(), "FAILED: Timeout waiting for server response");
     EXPECT_NE(error_log().find("Server blackhole silent for 4 s"), std::string::npos) << error_log();
+}
+
+// An account at its process limit cannot start the thread that writes
+// the idle times beside the relay: the login goes on, and the sums reach
+// the row when it ends.
+TEST_F(relay, idle_times_are_stored_without_their_writer_thread)
+{
+    st::shifted_clock clock;
+    // root has no process limit: the session runs as an account of its
+    // own, already at its limit, and reaches the database by TCP
+    db->use_tcp();
+    in_child = [] {
+        rlimit one = {1, 1};
+        if (setrlimit(RLIMIT_NPROC, &one) != 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(90);
+    };
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        ASSERT_TRUE(st::wait_until_asleep(p.pid()));
+        clock.advance(17);
+        p.send("echo idle-$((3+4))\r");
+        ASSERT_TRUE(p.wait_for("idle-7")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown() << error_log();
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+    auto times = db->value(db->p("SELECT CONCAT(`input_idle_time`, ' ', `output_idle_time`) FROM "
+                                 "`__PREFIX__serveractivity_logs`"));
+    int input_idle = 0, output_idle = 0;
+    std::istringstream(times) >> input_idle >> output_idle;
+    EXPECT_GE(input_idle, 16) << times;
+    EXPECT_NE(error_log().find("no thread for them"), std::string::npos) << error_log();
 }
 
 // A log directory that takes no more (full, or a file size limit, as

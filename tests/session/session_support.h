@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -116,7 +117,14 @@ public:
                 _exit(120);
             setvbuf(stderr, nullptr, _IOLBF, 0);
             set_main_thread();
-            int rc = fn();
+            int rc = 0;
+            // an exception ends the piece as it ends the shell, never by
+            // going on with the test in the child
+            try {
+                rc = fn();
+            } catch (...) {
+                std::terminate();
+            }
             fflush(stdout);
             fflush(stderr);
             _exit(rc);
@@ -544,6 +552,8 @@ protected:
         child = std::make_unique<st::pty_child>();
         child->start(
             [&] {
+                if (in_child)
+                    in_child();
                 return run_server_session("xterm", login.c_str(), user, 21, prefs, settings, s, command, 'S', nullptr,
                                           run_id, keys, virtual_flag);
             },
@@ -572,6 +582,8 @@ protected:
     preferences_record prefs{};
     key_material keys{};
     std::unique_ptr<st::pty_child> child;
+    // What the child does before the session starts.
+    std::function<void()> in_child;
 };
 
 
