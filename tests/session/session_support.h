@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -190,6 +191,23 @@ public:
             else
                 pump(20);
         }
+    }
+
+    // Types `keys` as a paste would, for at most `limit_seconds`, reading
+    // the output meanwhile: the bytes the terminal took (all of them, or
+    // fewer when the shell stopped reading or ended).
+    size_t paste(const std::string &keys, int limit_seconds)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+        size_t done = 0;
+        while (done < keys.size() && !eof_ && std::chrono::steady_clock::now() < until) {
+            ssize_t n = write(master_, keys.data() + done, std::min<size_t>(keys.size() - done, 65536));
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else
+                pump(20);
+        }
+        return done;
     }
 
     void resize(int cols, int rows)
