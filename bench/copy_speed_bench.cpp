@@ -3,19 +3,11 @@
 // include their login. Prints the rates and the ratios krsh / scp.
 //
 // copy_speed_bench [--mb N] [--runs N]   (the rig and its targets must run)
-#include "support/rig.h"
-#include "support/targets.h"
-#include "support/testdb.h"
+#include "bench_target.h"
 
-#include "common/term.h"
-#include "common/text.h"
-#include "config/secrets.h"
 #include "db/preferences.h"
-#include "db/servers.h"
 #include "db/settings.h"
 #include "db/user.h"
-#include "login/startup.h"
-#include "session/session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,38 +89,13 @@ int main(int argc, char **argv)
         else if (a == "--runs")
             runs = atoi(argv[i + 1]);
     }
-    if (!rig::available() || !rig::targets_available()) {
-        fputs("copy_speed_bench: the rig and its targets must run (scripts/rig/start, scripts/rig/targets)\n",
-              stderr);
+    if (!bench::set_up("copy_speed_bench"))
         return 2;
-    }
-    set_main_thread();
-    signal(SIGINT, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    if (!init_crypto() || init_ssh_library() != 0 || load_gateway_key() < 0) {
-        fputs("copy_speed_bench: the libraries or the gateway key cannot be set up\n", stderr);
-        return 2;
-    }
-
     rig::test_database db;
     db.use_socket();
-    const int port = rig::target_int("TARGET_PK_PORT");
-    const std::string user_name = rig::target("TARGET_USER");
-    db.exec(db.p("INSERT INTO `__PREFIX__servers` (`id`, `name`, `ssh_port`, `ssh_user`, `enable_ssh`, `use_dns`) "
-                 "VALUES (41, 'bench', " +
-                 std::to_string(port) + ", '" + user_name + "', 'Y', 'N')"));
-
-    server_record server{};
-    server.id = 41;
-    server.ssh_port = port;
-    server.servergroup_id = -1;
-    set_field(server.name, "bench");
-    set_field(server.ip_address, "127.0.0.1");
-    set_field(server.ssh_user, user_name);
-    server.enable_ssh = 'Y';
-    server.keep_password = 'Y';
-    server.switch_sudo = 'N';
-    server.use_dns = 'N';
+    const server_record server = bench::target_server(db);
+    const int port = server.ssh_port;
+    const std::string user_name = server.ssh_user;
     settings_record settings{};
     settings.timeout = 15;
     settings.use_dns = 'N';

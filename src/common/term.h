@@ -98,6 +98,10 @@ constexpr int CLOSE_WAIT_MS = 1000;
 // when the peer closed within the wait.
 bool close_connection(unique_fd &sock);
 
+// The bytes the kernel has received from the peer of a TCP connection so
+// far, whoever read them; 0 when it does not tell.
+unsigned long long socket_bytes_received(int fd);
+
 int get_window_size(int fd, int *cols, int *rows);
 
 void drain_stdin();

@@ -34,6 +34,56 @@ constexpr size_t OUTPUT_CHUNK = 32768;
 // Terminal input keeps its small chunks: the line mirror decides per chunk.
 constexpr size_t INPUT_CHUNK = 1024;
 
+struct session_call;
+
+// How often a session sends the server a keep-alive: twice within the
+// `timeout` setting where the library allows (every 2 seconds at most),
+// and at least every 5 seconds.
+int keepalive_interval(const settings_record &settings);
+// Milliseconds the server may stay silent, keep-alive replies included,
+// before the session ends as if it had closed: the `timeout` setting, or
+// two keep-alive intervals when that is longer, so that a server that
+// answers is never taken for one that went silent; 0: no limit.
+long long server_silence_limit_ms(const settings_record &settings);
+
+// The signs of life of a server that a session waits on. Its silence is
+// the time spent waiting on it since it last sent anything: what the
+// session does meanwhile (the user's terminal, an internal command and its
+// prompts, the database) is no silence. Everything the server sends
+// counts, also what the library reads by itself inside a write (window
+// adjustments, keep-alive replies): the socket's count of received bytes
+// tells.
+struct server_watch {
+    long long limit_ms;
+    int interval_s;
+    // waiting time since the server was last heard
+    long long quiet_ms = 0;
+    unsigned long long received = 0;
+
+    explicit server_watch(const settings_record &settings);
+    // What came in since the last look ends the quiet.
+    void look(int fd);
+    void heard() { quiet_ms = 0; }
+    // Time spent waiting on the server.
+    void waited(long long ms) { quiet_ms += ms; }
+    bool silent() const { return limit_ms > 0 && quiet_ms >= limit_ms; }
+    // The longest the session may still wait on the server (ms, at most
+    // `wanted_ms`); -1 when it has been silent for longer than its limit.
+    long long remaining_ms(long long wanted_ms) const;
+    // Whether the next keep-alive must ask for a reply. The library keeps
+    // every reply for the life of the session, so only a silence limit
+    // asks, and only when the server has been quiet so long that the
+    // keep-alive after this one could come too late to be answered in time.
+    bool wants_reply() const;
+    // Sends a keep-alive when one is due and the socket takes it whole (the
+    // library drops a keep-alive it could send only in part, and the half
+    // left in its buffer would spoil the next packet), never while another
+    // packet waits half-sent. Seconds until the next one is due.
+    int keepalive(session_call &call);
+    // look, keepalive and remaining_ms in one: -1 when silent.
+    long long next_wait_ms(session_call &call, long long wanted_ms);
+};
+
 struct session_call {
     session_call(const char *terminal_type, const char *login_name, const user_record &user, row_id gwactivity_id,
                  const preferences_record &prefs, const settings_record &settings, const server_record &server,
@@ -115,6 +165,9 @@ struct session_call {
     bool output_failed = false;
     std::string output_note;
 
+    // the server's signs of life, for every wait on it after the shell
+    server_watch watch{settings};
+
     // time accounting shared by the escalation dialogue and the relay
     time_t shell_start = 0;
     time_t last_output = 0;
@@ -135,8 +188,17 @@ void session_banner(session_call &call, const char *message);
 void set_session_status(session_call &call, const char *status);
 
 // Writes everything to the channel, waiting for the socket instead of
-// spinning when the library would block. 0, or -1 after reporting.
+// spinning when the library would block; the server's silence bound runs
+// meanwhile. 0; -1 after reporting a write error; CHANNEL_SERVER_SILENT
+// when the server stayed silent for its bound (the session is ended as
+// such: end_silent_session).
+constexpr int CHANNEL_SERVER_SILENT = -2;
 int channel_write_all(session_call &call, const char *data, size_t len);
+// A write to the channel failed: the user and the log are told.
+void report_channel_write_error(ssize_t code);
+// Whether the library holds a packet it could send only in part: nothing
+// else may be sent before it, so only the call that started it may go on.
+bool packet_half_sent(LIBSSH2_SESSION *session);
 // A message of the engine: to the terminal for an interactive login and in
 // the virtual shell, to the output file of a parallel command.
 void write_session_message(session_call &call, const char *text);
@@ -207,28 +269,6 @@ bool escalation_dialogue_runs(const session_call &call);
 const char *typed_switch_user(const session_call &call);
 int enter_container(session_call &call);
 
-// How often a session asks the server for a sign of life: twice within
-// the `timeout` setting where the library allows (every 2 seconds at
-// most), and at least every 5 seconds.
-int keepalive_interval(const settings_record &settings);
-// Milliseconds the server may stay silent, keep-alive replies included,
-// before the session ends as if it had closed: the `timeout` setting, or
-// two keep-alive intervals when that is longer, so that a server that
-// answers is never taken for one that went silent; 0: no limit.
-long long server_silence_limit_ms(const settings_record &settings);
-
-// The signs of life of a server that a session waits on: keep-alives sent
-// when due, and how long ago anything last came from it.
-struct server_watch {
-    long long limit_ms;
-    long long last_heard_ms;
-    explicit server_watch(const settings_record &settings);
-    void heard();
-    // Sends a keep-alive when one is due. The longest wait (ms, at most
-    // `wanted_ms`) before the server must be looked at again; -1 when it
-    // has been silent for longer than its limit.
-    long long next_wait_ms(session_call &call, long long wanted_ms);
-};
 // A server that stayed silent ends the session: the message (to the
 // terminal, or the output file of a parallel command), a log line, the
 // row's status at the end, and an end that waits for it no longer.

@@ -104,6 +104,8 @@ struct dialogue {
     {
         int rc = channel_write_all(call, text, strlen(text));
         drained = false;  // the write may have taken in more output
+        if (rc == CHANNEL_SERVER_SILENT)
+            return SESSION_SERVER_SILENT;
         if (rc != 0) {
             write_session_message(call, "\r\nError writing to channel\r\n");
             fputs("Error writing to channel\n", stderr);
@@ -337,9 +339,10 @@ int enter_container(session_call &call)
         if (w == wait_result::ready) {
             char buf[1024];
             snprintf(buf, sizeof buf, "vzctl enter %s ; exit\r", call.container);
-            if (channel_write_all(call, buf, strlen(buf)) != 0)
-                return 0;
-            return -1;
+            int sent = channel_write_all(call, buf, strlen(buf));
+            if (sent == CHANNEL_SERVER_SILENT)
+                return SESSION_SERVER_SILENT;
+            return sent == 0 ? -1 : 0;
         }
         if (w == wait_result::failed) {
             fputs(_("Could not select FDs\n"), stderr);

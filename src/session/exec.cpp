@@ -83,14 +83,17 @@ bool stop_typed_command(session_call &call)
 // One wait of a command's read loop for the server's next bytes. false
 // when the loop must end: the server has been silent for the time-out (the
 // session is ended as such) or the wait itself failed.
-bool wait_for_command_output(session_call &call, server_watch &watch)
+bool wait_for_command_output(session_call &call)
 {
+    server_watch &watch = call.watch;
     long long wait_ms = watch.next_wait_ms(call, COMMAND_WAIT_MS);
     if (wait_ms < 0) {
         end_silent_session(call, watch.limit_ms);
         return false;
     }
+    const long long start = clock_ms();
     wait_result w = wait_channel_readable(call, static_cast<int>(wait_ms));
+    watch.waited(clock_ms() - start);
     if (w == wait_result::failed) {
         fputs(_("Could not select FDs\n"), stderr);
         return false;
@@ -113,11 +116,10 @@ int run_exec_command(session_call &call)
     }
     libssh2_channel_set_blocking(ch, 0);
     std::vector<char> buf(OUTPUT_CHUNK);
-    server_watch watch(call.settings);
     bool drained = false;  // wait only once the library has nothing left
     int result = 0;
     for (;;) {
-        if (drained && !wait_for_command_output(call, watch))
+        if (drained && !wait_for_command_output(call))
             break;
         if (stop_requested()) {
             // left set: one Ctrl-C ends every command of a parallel run
@@ -134,7 +136,7 @@ int run_exec_command(session_call &call)
         }
         if (n == 0)
             break;
-        watch.heard();
+        call.watch.heard();
         if (!write_output(call, buf.data(), static_cast<size_t>(n), &result))
             break;
     }
@@ -147,7 +149,10 @@ int run_typed_command(session_call &call)
     const server_record &r = *call.conn;
     // the whole command, however long: a cut command could run something else
     std::string line = call.command + "\r";
-    if (channel_write_all(call, line.data(), line.size()) != 0) {
+    int sent = channel_write_all(call, line.data(), line.size());
+    if (sent == CHANNEL_SERVER_SILENT)
+        return 0;
+    if (sent != 0) {
         write_session_message(call, "\r\nError writing to channel\r\n");
         fputs("Error writing to channel\n", stderr);
         fprintf(stderr, "Failed executing command (%s): %s\n", call.command.c_str(), last_error(call));
@@ -160,10 +165,9 @@ int run_typed_command(session_call &call)
     bool exit_sent = false;
     bool drained = false;  // the command's write may have taken in output
     std::vector<char> buf(OUTPUT_CHUNK);
-    server_watch watch(call.settings);
     int result = 0;
     for (bool first = true;; first = false) {
-        if (drained && (!wait_for_command_output(call, watch) || stop_typed_command(call)))
+        if (drained && (!wait_for_command_output(call) || stop_typed_command(call)))
             break;
         ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
         drained = n <= 0;
@@ -172,11 +176,14 @@ int run_typed_command(session_call &call)
             break;
         }
         if (n > 0) {
-            watch.heard();
+            call.watch.heard();
             if (!write_output(call, buf.data(), static_cast<size_t>(n), &result))
                 break;
             if (!exit_sent && exit_due(r, std::string_view(buf.data(), static_cast<size_t>(n)))) {
-                if (channel_write_all(call, exit_text, strlen(exit_text)) != 0) {
+                int sent = channel_write_all(call, exit_text, strlen(exit_text));
+                if (sent == CHANNEL_SERVER_SILENT)
+                    break;
+                if (sent != 0) {
                     write_session_message(call, "\r\nError writing to channel\r\n");
                     fputs("Error writing to channel\n", stderr);
                     fprintf(stderr, "Failed sending exit (%s): %s\n", exit_text, last_error(call));

@@ -121,42 +121,67 @@ long long server_silence_limit_ms(const settings_record &settings)
 }
 
 server_watch::server_watch(const settings_record &settings)
-    : limit_ms(server_silence_limit_ms(settings)), last_heard_ms(clock_ms())
+    : limit_ms(server_silence_limit_ms(settings)), interval_s(keepalive_interval(settings))
 {
 }
 
-void server_watch::heard()
+void server_watch::look(int fd)
 {
-    last_heard_ms = clock_ms();
+    unsigned long long now = socket_bytes_received(fd);
+    if (now != received) {
+        received = now;
+        heard();
+    }
+}
+
+long long server_watch::remaining_ms(long long wanted_ms) const
+{
+    if (limit_ms <= 0)
+        return wanted_ms;
+    if (silent())
+        return -1;
+    return std::min(wanted_ms, limit_ms - quiet_ms);
+}
+
+bool server_watch::wants_reply() const
+{
+    if (limit_ms <= 0)
+        return false;
+    // Keep-alives go out every interval on the library's whole-second
+    // clock, so the next one may come an interval and a second later; it
+    // must still leave half an interval for its reply.
+    const long long interval_ms = interval_s * 1000LL;
+    return quiet_ms > std::max(0LL, limit_ms - interval_ms * 3 / 2 - 1000);
+}
+
+int server_watch::keepalive(session_call &call)
+{
+    LIBSSH2_SESSION *s = call.session.get();
+    pollfd p = {call.socket_fd(), POLLOUT, 0};
+    if (packet_half_sent(s) || poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
+        return 1;  // look again shortly
+    libssh2_keepalive_config(s, wants_reply() ? 1 : 0, static_cast<unsigned>(interval_s));
+    int next = 0;
+    int rc = libssh2_keepalive_send(s, &next);
+    if (rc != 0)
+        fprintf(stderr, "SSH keep-alive send failed: %d\n", rc);
+    return next;
 }
 
 long long server_watch::next_wait_ms(session_call &call, long long wanted_ms)
 {
-    int next = 0;
-    for (;;) {
-        int rc = libssh2_keepalive_send(call.session.get(), &next);
-        if (rc == LIBSSH2_ERROR_EAGAIN) {
-            // finish this packet before anything else is sent; a hang-up
-            // ends the session instead
-            wait_result w = wait_session_socket(call, 1000);
-            if (w == wait_result::stopped || w == wait_result::failed)
-                break;
-            continue;
-        }
-        if (rc != 0)
-            fprintf(stderr, "SSH keep-alive send failed: %d\n", rc);
-        break;
-    }
-    long long wait = wanted_ms;
+    look(call.socket_fd());
+    if (silent())
+        return -1;
+    int next = keepalive(call);
     if (next > 0)
-        wait = std::min(wait, next * 1000LL);
-    if (limit_ms > 0) {
-        long long left = last_heard_ms + limit_ms - clock_ms();
-        if (left <= 0)
-            return -1;
-        wait = std::min(wait, left);
-    }
-    return wait;
+        wanted_ms = std::min(wanted_ms, next * 1000LL);
+    return remaining_ms(wanted_ms);
+}
+
+bool packet_half_sent(LIBSSH2_SESSION *session)
+{
+    return (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
 }
 
 void end_silent_session(session_call &call, long long silence_ms)
@@ -274,25 +299,48 @@ void interrupt_remote_command(session_call &call, bool pty)
         libssh2_channel_send_eof(call.channel.get());
 }
 
+void report_channel_write_error(ssize_t code)
+{
+    char msg[256];
+    snprintf(msg, sizeof msg, _("Network error. Cannot write to SSH session: (%d)"), static_cast<int>(code));
+    std::string text = std::string("\r\n") + msg + "\r\n";
+    terminal_write_all(1, text.data(), text.size());
+    fprintf(stderr, _("Could not write to channel: (%d)\n"), static_cast<int>(code));
+}
+
 int channel_write_all(session_call &call, const char *data, size_t len)
 {
+    server_watch &watch = call.watch;
     while (len > 0) {
         ssize_t rc = libssh2_channel_write_ex(call.channel.get(), 0, data, len);
-        if (rc == LIBSSH2_ERROR_EAGAIN) {
-            // a server that takes nothing more must not hold a session
-            // that is asked to stop
-            if (wait_session_socket(call, STOP_CHECK_MS) == wait_result::failed || call.stopping()) {
-                rc = LIBSSH2_ERROR_SOCKET_SEND;
+        if (rc == LIBSSH2_ERROR_EAGAIN || rc == 0) {
+            // A half-sent packet waits for the socket; otherwise the server's
+            // window is closed and its adjustment is awaited, with keep-alives
+            // meanwhile: a server that answers them but takes nothing (a
+            // stopped program) keeps the session, one that sends nothing at
+            // all for its bound ends it. A stop request ends the wait.
+            const bool half_sent = packet_half_sent(call.session.get());
+            long long wait_ms = -1;
+            if (half_sent) {
+                watch.look(call.socket_fd());
+                wait_ms = watch.remaining_ms(STOP_CHECK_MS);
             } else {
-                continue;
+                wait_ms = watch.next_wait_ms(call, STOP_CHECK_MS);
             }
+            if (wait_ms < 0) {
+                end_silent_session(call, watch.limit_ms);
+                return CHANNEL_SERVER_SILENT;
+            }
+            const long long start = clock_ms();
+            wait_result w = wait_fd(call.socket_fd(), half_sent ? POLLOUT : POLLIN, static_cast<int>(wait_ms));
+            watch.waited(clock_ms() - start);
+            if (w == wait_result::failed || call.stopping())
+                rc = LIBSSH2_ERROR_SOCKET_SEND;
+            else
+                continue;
         }
         if (rc < 0) {
-            char msg[256];
-            snprintf(msg, sizeof msg, _("Network error. Cannot write to SSH session: (%d)"), static_cast<int>(rc));
-            std::string text = std::string("\r\n") + msg + "\r\n";
-            terminal_write_all(1, text.data(), text.size());
-            fprintf(stderr, _("Could not write to channel: (%d)\n"), static_cast<int>(rc));
+            report_channel_write_error(rc);
             return -1;
         }
         data += rc;
@@ -346,10 +394,10 @@ int run_shell_phases(session_call &call)
 {
     LIBSSH2_SESSION *s = call.session.get();
 
-    // A reply is asked for: a server that stopped answering is seen by the
-    // replies that no longer come (the library keeps each reply queued,
-    // a few bytes per keep-alive of an idle session).
-    libssh2_keepalive_config(s, 1, static_cast<unsigned>(keepalive_interval(call.settings)));
+    // Keep-alives ask for a reply only when the server's silence bound
+    // needs one (server_watch::keepalive): the library keeps each reply
+    // queued for the life of the session.
+    libssh2_keepalive_config(s, 0, static_cast<unsigned>(keepalive_interval(call.settings)));
     call.channel.adopt(libssh2_channel_open_ex(s, "session", 7, 2097152, 32768, nullptr, 0));
     if (!call.channel) {
         session_banner(call, _("Unable to open a session"));

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,18 @@ namespace {
 // through while a command floods the terminal.
 constexpr int SERVER_READS_PER_ROUND = 16;
 constexpr int CTRL_D_WAIT = 5;
+// A refusal typed into the remote line stays there this long before the
+// Ctrl-C that drops the line, so that the user sees it.
+constexpr int REFUSAL_PAUSE_MS = 1000;
+// Without line checks nothing decides per chunk: the keys are read and
+// sent in pieces of up to one SSH packet. A paste then reaches the server
+// in large packets, which matters to one that holds it for a program not
+// reading yet (OpenSSH copies its whole buffer for each packet it adds).
+constexpr size_t PASTE_CHUNK = 32768;
+// A read this long is part of a paste; the rest of it follows within this
+// wait.
+constexpr size_t PASTE_PIECE = 256;
+constexpr int PASTE_GATHER_MS = 2;
 
 bool starts_with(const char *line, const char *prefix)
 {
@@ -54,6 +68,8 @@ public:
         cv_.notify_one();
         if (thread_.joinable())
             thread_.join();
+        else if (pending_)
+            update_serveractivity_idle_times_soft(id_, input_, output_);
     }
     idle_time_writer(const idle_time_writer &) = delete;
     idle_time_writer &operator=(const idle_time_writer &) = delete;
@@ -66,8 +82,17 @@ public:
             output_ = output_idle;
             pending_ = true;
         }
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable() && !unstarted_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::exception &e) {
+                // an account at its process limit: the session goes on, and
+                // the last sums are written when it ends
+                unstarted_ = true;
+                fprintf(stderr, "Idle times are written at the end of the session: no thread for them (%s)\n",
+                        e.what());
+            }
+        }
         cv_.notify_one();
     }
 
@@ -94,10 +119,24 @@ private:
     std::condition_variable cv_;
     bool pending_ = false;
     bool done_ = false;
+    bool unstarted_ = false;
     int input_ = 0;
     int output_ = 0;
     std::thread thread_;
 };
+
+// Bytes on their way to the server: the user's keys (recorded as they
+// go) or a refusal typed into the remote line.
+struct outgoing {
+    std::string bytes;
+    bool keys;
+    // nothing follows before this pause
+    int pause_after_ms;
+};
+
+// Which call must finish the packet that the library could send only in
+// part: nothing else may be sent before it.
+enum class half_sent { none, keys, library };
 
 struct relay {
     session_call &call;
@@ -108,21 +147,43 @@ struct relay {
     int input_idle = 0;
     // server output may still wait inside the library: read before waiting
     bool more_pending = true;
-    // when the server was last heard from: output, a keep-alive reply or
-    // any other packet; keep-alives sent when due
-    server_watch watch;
     // the engine's result when the server failed the session
     int failure = 0;
     std::vector<char> out_buf;
     idle_time_writer idle_writer;
+    // What waits for the server to take it; meanwhile the server's output
+    // goes on reaching the user. With line checks the user's next keys are
+    // read only once it has all gone, so that a completed line is judged
+    // (and an internal command run) after the keys before it have reached
+    // the server; without, up to a packet's worth waits.
+    std::deque<outgoing> to_server;
+    size_t front_sent = 0;
+    size_t keys_waiting = 0;
+    std::vector<char> in_buf;
+    long long hold_until_ms = 0;
+    half_sent half = half_sent::none;
+    // keys typed while the session waited before the relay, taken a chunk
+    // a round as if typed now
+    size_t typed_ahead_at = 0;
 
     explicit relay(session_call &c)
-        : call(c), st(c.settings), watch(c.settings), out_buf(OUTPUT_CHUNK), idle_writer(c.serveractivity_id)
+        : call(c), st(c.settings), out_buf(OUTPUT_CHUNK), idle_writer(c.serveractivity_id), in_buf(PASTE_CHUNK)
     {
         last_input = c.shell_start;
     }
 
+    bool line_checks() const { return st.internal_cmds == 1 || st.cmd_ctrl == 1 || st.cmd_guard > 0; }
+
+    // How much of the user's keys the relay takes now (0: none yet).
+    size_t keys_room() const
+    {
+        if (line_checks())
+            return to_server.empty() && half == half_sent::none ? INPUT_CHUNK : 0;
+        return keys_waiting < PASTE_CHUNK ? PASTE_CHUNK - keys_waiting : 0;
+    }
+
     LIBSSH2_CHANNEL *channel() { return call.channel.get(); }
+    server_watch &watch() { return call.watch; }
 
     void resize()
     {
@@ -140,15 +201,14 @@ struct relay {
         window_resized = 'N';
     }
 
-    // The refusal typed into the remote line, then Ctrl-C in place of the
-    // chunk: the line is never run there.
+    // The refusal typed into the remote line, then, after a pause, Ctrl-C
+    // in place of the chunk: the line is never run there.
     void refuse_line(const char *text, char *chunk, size_t *len)
     {
         std::string msg(text);
         if (msg.size() > 1023)
             msg.resize(1023);
-        channel_write_all(call, msg.data(), msg.size());
-        sleep(1);
+        to_server.push_back({std::move(msg), false, REFUSAL_PAUSE_MS});
         chunk[0] = 0x03;
         *len = 1;
     }
@@ -194,14 +254,55 @@ struct relay {
         return true;
     }
 
-    bool forward(const char *chunk, size_t len)
+    void forward(const char *chunk, size_t len)
     {
-        if (channel_write_all(call, chunk, len) != 0)
-            return false;
-        // writing reads what has come in meanwhile into the library
-        more_pending = true;
-        if ((st.log_ssh == 1 || st.log_ssh == 2) && !record_input(call, chunk, len))
-            return recording_failed();
+        keys_waiting += len;
+        if (!to_server.empty() && to_server.back().keys && to_server.back().pause_after_ms == 0)
+            to_server.back().bytes.append(chunk, len);
+        else
+            to_server.push_back({std::string(chunk, len), true, 0});
+    }
+
+    // Writes what waits for the server as far as it takes it now; a refusal's
+    // pause holds what follows it. false ends the relay.
+    bool send_to_server()
+    {
+        while (!to_server.empty()) {
+            if (hold_until_ms > 0) {
+                if (clock_ms() < hold_until_ms)
+                    return true;
+                hold_until_ms = 0;
+            }
+            outgoing &out = to_server.front();
+            ssize_t rc = libssh2_channel_write_ex(channel(), 0, out.bytes.data() + front_sent,
+                                                  out.bytes.size() - front_sent);
+            if (rc == LIBSSH2_ERROR_EAGAIN || rc == 0) {
+                // a half-sent packet waits for the socket, anything else for
+                // the server's window to open
+                half = packet_half_sent(call.session.get()) ? half_sent::keys : half_sent::none;
+                return true;
+            }
+            half = half_sent::none;
+            if (rc < 0) {
+                report_channel_write_error(rc);
+                return false;
+            }
+            // writing reads what has come in meanwhile into the library
+            more_pending = true;
+            const char *sent = out.bytes.data() + front_sent;
+            front_sent += static_cast<size_t>(rc);
+            if (out.keys) {
+                keys_waiting -= static_cast<size_t>(rc);
+                if ((st.log_ssh == 1 || st.log_ssh == 2) && !record_input(call, sent, static_cast<size_t>(rc)))
+                    return recording_failed();
+            }
+            if (front_sent < out.bytes.size())
+                continue;
+            if (out.pause_after_ms > 0)
+                hold_until_ms = clock_ms() + out.pause_after_ms;
+            to_server.pop_front();
+            front_sent = 0;
+        }
         return true;
     }
 
@@ -217,8 +318,8 @@ struct relay {
         fprintf(stderr, "%s\n", msg);
     }
 
-    // false ends the relay
-    bool handle_terminal(time_t now)
+    // At most `room` bytes of the user's keys. false ends the relay.
+    bool handle_terminal(time_t now, size_t room)
     {
         check_account_expiry();
         if (now - last_input > 15) {
@@ -228,8 +329,8 @@ struct relay {
         last_input = now;
         last_activity = now;
 
-        char chunk[INPUT_CHUNK];
-        ssize_t n = read(0, chunk, sizeof chunk);
+        room = std::min(room, in_buf.size());
+        ssize_t n = read(0, in_buf.data(), room);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 return true;
@@ -238,40 +339,57 @@ struct relay {
         }
         if (n == 0)
             return false;
-        return handle_input(chunk, static_cast<size_t>(n));
+        size_t len = static_cast<size_t>(n);
+        if (!line_checks())
+            len = gather_paste(len, room);
+        return handle_input(in_buf.data(), len);
     }
 
-    // Keys typed while the session waited for the server before the relay
-    // go first, as if typed now. false ends the relay.
-    bool handle_typed_ahead()
+    // A terminal hands a paste over a few kilobytes at a time. Without line
+    // checks the pieces that follow at once join the first, so that a paste
+    // reaches the server in large packets; typing, a key or a few a read,
+    // never waits for this.
+    size_t gather_paste(size_t len, size_t room)
+    {
+        while (len >= PASTE_PIECE && len < room) {
+            pollfd p = {STDIN_FILENO, POLLIN, 0};
+            if (poll(&p, 1, PASTE_GATHER_MS) != 1 || !(p.revents & POLLIN))
+                break;
+            ssize_t n = read(STDIN_FILENO, in_buf.data() + len, room - len);
+            if (n <= 0)
+                break;
+            len += static_cast<size_t>(n);
+        }
+        return len;
+    }
+
+    // The next keys typed before the relay, at most `room`. false ends the
+    // relay.
+    bool handle_typed_ahead(size_t room)
     {
         const std::string &keys = call.typed_ahead;
-        for (size_t at = 0; at < keys.size(); at += INPUT_CHUNK) {
-            char chunk[INPUT_CHUNK];
-            size_t len = std::min(INPUT_CHUNK, keys.size() - at);
-            memcpy(chunk, keys.data() + at, len);
-            if (!handle_input(chunk, len))
-                return false;
-        }
-        call.typed_ahead.clear();
-        return true;
+        size_t len = std::min({room, in_buf.size(), keys.size() - typed_ahead_at});
+        memcpy(in_buf.data(), keys.data() + typed_ahead_at, len);
+        typed_ahead_at += len;
+        return handle_input(in_buf.data(), len);
     }
 
-    // One chunk of the user's keys: mirrored, checked, forwarded and
-    // recorded. false ends the relay.
+    // One chunk of the user's keys: mirrored, checked and forwarded. false
+    // ends the relay.
     bool handle_input(char *chunk, size_t len)
     {
         if (memchr(chunk, 0x04, len))
             ctrl_d = true;
-        if (st.internal_cmds != 1 && st.cmd_ctrl != 1 && st.cmd_guard <= 0)
-            return forward(chunk, len);
-        if (!mirror_keys(mirror, chunk, len)) {
-            refuse_line(_("  <-- Sorry, command too long!"), chunk, &len);
-            mirror_clear(mirror);
-        } else if (!check_lines(chunk, &len)) {
-            return false;
+        if (line_checks()) {
+            if (!mirror_keys(mirror, chunk, len)) {
+                refuse_line(_("  <-- Sorry, command too long!"), chunk, &len);
+                mirror_clear(mirror);
+            } else if (!check_lines(chunk, &len)) {
+                return false;
+            }
         }
-        return forward(chunk, len);
+        forward(chunk, len);
+        return true;
     }
 
     // false ends the relay
@@ -296,7 +414,7 @@ struct relay {
             ssize_t n = libssh2_channel_read_ex(channel(), 0, out_buf.data(), out_buf.size());
             if (n > 0) {
                 note_output(now);
-                watch.heard();
+                watch().heard();
             }
             if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
                 ctrl_d = false;
@@ -320,29 +438,26 @@ struct relay {
         return true;
     }
 
-    // A server that has sent nothing, not even a keep-alive reply, for the
-    // time-out is gone (stopped, or the network to it is): the session
-    // ends as when it closes, and says so.
     // A session that can no longer be recorded ends (it must not go on
     // unrecorded); the user has been told, and the row says why.
     bool recording_failed()
     {
-        call.end_status = _("FAILED: Recording failed");
-        failure = SESSION_RECORDING_ERROR;
+        failure = ::recording_failed(call);
         return false;
     }
 
+    // A server that has sent nothing, not even a keep-alive reply, for the
+    // time-out is gone (stopped, or the network to it is): the session
+    // ends as when it closes, and says so.
     void end_silent()
     {
-        end_silent_session(call, watch.limit_ms);
+        end_silent_session(call, watch().limit_ms);
         failure = SESSION_SERVER_SILENT;
     }
 
     void run()
     {
         interrupted = 'N';
-        if (!handle_typed_ahead())
-            return;
         for (;;) {
             // a hang-up or a termination request ends the session as when
             // the server closes
@@ -350,21 +465,33 @@ struct relay {
                 call.stop_seen = true;
                 return;
             }
-            if (window_resized == 'Y')
+            if (window_resized == 'Y' && half == half_sent::none)
                 resize();
 
             // Keep-alives while idle, so that a target that went away is
             // noticed; a wait is never longer than the next one is due, nor
-            // than a pending Ctrl-D may wait.
-            long long wait_ms = watch.next_wait_ms(call, CTRL_D_WAIT * 1000LL);
+            // than the server may still stay silent, nor than a pending
+            // Ctrl-D or a refusal's pause may wait.
+            long long wait_ms = watch().next_wait_ms(call, CTRL_D_WAIT * 1000LL);
             if (wait_ms < 0) {
                 end_silent();
                 return;
             }
+            if (hold_until_ms > 0)
+                wait_ms = std::clamp(hold_until_ms - clock_ms(), 0LL, wait_ms);
 
-            pollfd fds[2] = {{0, POLLIN, 0}, {call.socket_fd(), POLLIN, 0}};
-            bool buffered = more_pending || channel_has_buffered_data(channel());
-            wait_result w = wait_ready(fds, 2, buffered ? 0 : static_cast<int>(wait_ms));
+            // The user's next keys when there is room for them; the socket for
+            // output, or, while a packet is half-sent, for room to finish it
+            // (nothing is read then: reading may have to send).
+            const size_t room = keys_room();
+            const bool keys_wanted = room > 0;
+            const bool typed_ahead = keys_wanted && typed_ahead_at < call.typed_ahead.size();
+            const bool buffered = half == half_sent::none && (more_pending || channel_has_buffered_data(channel()));
+            pollfd fds[2] = {{keys_wanted && !typed_ahead ? STDIN_FILENO : -1, POLLIN, 0},
+                             {call.socket_fd(), static_cast<short>(half == half_sent::none ? POLLIN : POLLOUT), 0}};
+            const long long start = clock_ms();
+            wait_result w = wait_ready(fds, 2, buffered || typed_ahead ? 0 : static_cast<int>(wait_ms));
+            watch().waited(clock_ms() - start);
             if (w == wait_result::failed) {
                 fputs(_("Could not select FDs\n"), stderr);
                 return;
@@ -372,19 +499,27 @@ struct relay {
             if (w == wait_result::stopped)
                 continue;
             time_t now = clock_now();
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                if (!handle_terminal(now))
+            if (typed_ahead) {
+                if (!handle_typed_ahead(room))
+                    return;
+            } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (!handle_terminal(now, room))
                     return;
             }
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
-                watch.heard();
-            if (buffered || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const bool socket_ready = fds[1].revents != 0;
+            if (half == half_sent::none && (fds[1].revents & POLLIN))
+                watch().heard();
+            if ((half == half_sent::none && (buffered || socket_ready)) ||
+                (half == half_sent::library && socket_ready)) {
                 if (!handle_server(now))
                     return;
+                half = packet_half_sent(call.session.get()) ? half_sent::library : half_sent::none;
             }
+            if (half != half_sent::library && !send_to_server())
+                return;
             if (call.idle_changed)
                 idle_writer.post(input_idle, call.output_idle);
-            if (libssh2_channel_eof(channel()) == 1) {
+            if (half == half_sent::none && libssh2_channel_eof(channel()) == 1) {
                 // the server's end, once everything it sent has been shown
                 more_pending = true;
                 while (more_pending)

@@ -5,6 +5,8 @@
 
 #include "db/preferences.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 std::string b64(const std::string &text)
@@ -123,6 +125,40 @@ TEST_F(InternalRelay, GatewayAnswersAndGuardRefuses)
     EXPECT_EQ(shown().find("command not found"), std::string::npos) << shown();
     EXPECT_EQ(shown().find("removed-2"), std::string::npos) << shown();
     EXPECT_EQ(row_status(), "SUCCESS: done");
+}
+
+// The time the gateway spends on an internal command is not the server's
+// silence: a copy whose destination asks a user name that comes long
+// after the time-out keeps the login.
+TEST_F(InternalRelay, ALongInternalCommandIsNoSilence)
+{
+    settings.timeout = 4;
+    chmod(tmp.path().c_str(), 0755);
+    const std::string dst = tmp.file("dst");
+    mkdir(dst.c_str(), 0777);
+    chmod(dst.c_str(), 0777);
+    db->exec(db->p("INSERT INTO `__PREFIX__servers` (`id`, `name`, `servergroup_id`, `ssh_user`, `ssh_port`, "
+                   "`enable_ssh`, `use_dns`) VALUES (84, 'copy-dst', 1, '', " +
+                   std::to_string(rig::target_int("TARGET_PK_PORT")) +
+                   ", 'Y', 'N');"
+                   "INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES (84, '127.0.0.1', 1)"));
+    const std::string prompt = rig::target("TARGET_USER_PROMPT");
+    int rc = run_login([&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+        p.send("krcp /etc/hostname copy-dst:" + dst + "/copied\r");
+        ASSERT_TRUE(p.wait_for("Username: ")) << p.output();
+        p.pump(7000);
+        p.send(rig::target("TARGET_USER") + "\r");
+        ASSERT_TRUE(p.wait_for("Transferred: ")) << p.output();
+        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+        p.send("echo alive-$((3*4))\r");
+        EXPECT_TRUE(p.wait_for("alive-12")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown();
+    EXPECT_EQ(shown().find("Timeout waiting for server response."), std::string::npos) << shown();
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+    EXPECT_EQ(rig::read_all(dst + "/copied"), rig::read_all("/etc/hostname"));
 }
 
 // Keys that end, clear or edit the remote line in other ways than Enter

@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "support/stall_proxy.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 
 namespace {
@@ -210,6 +211,138 @@ TEST_F(relay, silent_server_ends_the_login_after_the_time_out)
     EXPECT_EQ(rc, 8) << shown();
     EXPECT_EQ(row_status(), "FAILED: Timeout waiting for server response");
     EXPECT_NE(error_log().find("Server blackhole silent for 4 s"), std::string::npos) << error_log();
+}
+
+// Lines of `fill` up to `bytes` in all, as a paste of text would bring
+// them.
+std::string pasted_lines(size_t bytes, char fill)
+{
+    std::string line(63, fill);
+    line += '\n';
+    std::string text;
+    text.reserve(bytes + line.size());
+    while (text.size() < bytes)
+        text += line;
+    return text;
+}
+
+std::string last_of(const std::string &text, size_t n = 600)
+{
+    return text.substr(text.size() > n ? text.size() - n : 0);
+}
+
+// A server that takes everything the user pastes, at its own pace, and
+// prints nothing is alive: the window adjustments it sends and its
+// keep-alive replies, which the SSH library reads by itself while it
+// writes, are heard as output is. (The remote terminal is raw: with its
+// echo merely off, OpenSSH answers each write to it with a packet of the
+// size written, which the library refuses beyond 40000 bytes.)
+TEST_F(relay, a_long_paste_without_output_keeps_the_login)
+{
+    settings.timeout = 4;
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        // about 200 kB/s: the paste spends most of its time at the window
+        p.send("stty raw -echo; echo reading-$((2+3)); "
+               "awk '/^end$/ { exit } NR % 1000 == 0 { system(\"sleep 0.3\") }'; "
+               "stty sane; echo pasted-$((6*7))\r");
+        ASSERT_TRUE(p.wait_for("reading-5")) << p.output();
+        std::string paste = pasted_lines(3 << 20, 'p') + "end\n";
+        EXPECT_EQ(p.paste(paste, 120), paste.size()) << last_of(p.output());
+        EXPECT_TRUE(p.wait_for("pasted-42", 60)) << last_of(p.output());
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << last_of(shown()) << error_log();
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+}
+
+// A program that takes no input for a while holds a paste at the server's
+// window: the login stays while the server answers keep-alives, and what
+// the program prints meanwhile reaches the user at once, not after the
+// paste has gone through.
+TEST_F(relay, output_flows_while_a_paste_waits_for_the_server)
+{
+    settings.timeout = 4;
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("stty raw -echo; echo held-$((1+2)); sleep 6; "
+               "for i in 1 2 3 4 5 6 7 8; do echo tick-$i; sleep 1; done; "
+               "echo reading-$((2+2)); sed '/^end$/q' >/dev/null; stty sane; echo pasted-$((2*3))\r");
+        ASSERT_TRUE(p.wait_for("held-3")) << p.output();
+        // more than the server's window and the buffers behind it
+        std::string paste = pasted_lines(3 << 20, 't') + "end\n";
+        size_t taken = p.paste(paste, 11);
+        EXPECT_NE(p.output().find("tick-3"), std::string::npos) << last_of(p.output());
+        EXPECT_EQ(p.output().find("reading-4"), std::string::npos) << "the paste was not held";
+        taken += p.paste(paste.substr(taken), 60);
+        EXPECT_EQ(taken, paste.size()) << last_of(p.output());
+        EXPECT_TRUE(p.wait_for("pasted-6", 60)) << last_of(p.output());
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << last_of(shown()) << error_log();
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+}
+
+// A paste held at the window of a server that then stops: the write that
+// waits for it ends the login after the time-out, as any silence does.
+TEST_F(relay, a_write_to_a_stopped_server_ends_the_login_after_the_time_out)
+{
+    settings.timeout = 4;
+    st::private_sshd sshd({}, tmp.file("sshd.log"));
+    auto s = st::make_server(82, "blackhole", sshd.port(), rig::target("TARGET_USER"));
+    std::vector<pid_t> stopped;
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("stty -echo; echo held-$((1+2)); sleep 600\r");
+        ASSERT_TRUE(p.wait_for("held-3")) << p.output();
+        std::string paste = pasted_lines(3 << 20, 'q');
+        EXPECT_LT(p.paste(paste, 4), paste.size());
+        stopped = sshd.connection_processes();
+        for (pid_t pid : stopped)
+            kill(pid, SIGSTOP);
+        EXPECT_TRUE(p.wait_for("Timeout waiting for server response.", 20)) << last_of(p.output());
+    });
+    for (pid_t pid : stopped)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(rc, 8) << last_of(shown());
+    EXPECT_EQ(row_status(), "FAILED: Timeout waiting for server response");
+    EXPECT_NE(error_log().find("Server blackhole silent for 4 s"), std::string::npos) << error_log();
+}
+
+// An account at its process limit cannot start the thread that writes
+// the idle times beside the relay: the login goes on, and the sums reach
+// the row when it ends.
+TEST_F(relay, idle_times_are_stored_without_their_writer_thread)
+{
+    st::shifted_clock clock;
+    // root has no process limit: the session runs as an account of its
+    // own, already at its limit, and reaches the database by TCP
+    db->use_tcp();
+    in_child = [] {
+        rlimit one = {1, 1};
+        if (setrlimit(RLIMIT_NPROC, &one) != 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(90);
+    };
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        ASSERT_TRUE(st::wait_until_asleep(p.pid()));
+        clock.advance(17);
+        p.send("echo idle-$((3+4))\r");
+        ASSERT_TRUE(p.wait_for("idle-7")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown() << error_log();
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+    auto times = db->value(db->p("SELECT CONCAT(`input_idle_time`, ' ', `output_idle_time`) FROM "
+                                 "`__PREFIX__serveractivity_logs`"));
+    int input_idle = 0, output_idle = 0;
+    std::istringstream(times) >> input_idle >> output_idle;
+    EXPECT_GE(input_idle, 16) << times;
+    EXPECT_NE(error_log().find("no thread for them"), std::string::npos) << error_log();
 }
 
 // A log directory that takes no more (full, or a file size limit, as

@@ -33,10 +33,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -116,7 +118,14 @@ public:
                 _exit(120);
             setvbuf(stderr, nullptr, _IOLBF, 0);
             set_main_thread();
-            int rc = fn();
+            int rc = 0;
+            // an exception ends the piece as it ends the shell, never by
+            // going on with the test in the child
+            try {
+                rc = fn();
+            } catch (...) {
+                std::terminate();
+            }
             fflush(stdout);
             fflush(stderr);
             _exit(rc);
@@ -182,6 +191,23 @@ public:
             else
                 pump(20);
         }
+    }
+
+    // Types `keys` as a paste would, for at most `limit_seconds`, reading
+    // the output meanwhile: the bytes the terminal took (all of them, or
+    // fewer when the shell stopped reading or ended).
+    size_t paste(const std::string &keys, int limit_seconds)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+        size_t done = 0;
+        while (done < keys.size() && !eof_ && std::chrono::steady_clock::now() < until) {
+            ssize_t n = write(master_, keys.data() + done, std::min<size_t>(keys.size() - done, 65536));
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else
+                pump(20);
+        }
+        return done;
     }
 
     void resize(int cols, int rows)
@@ -576,6 +602,8 @@ protected:
     // run in the engine's child before the engine starts
     std::function<void()> in_child;
     std::unique_ptr<st::pty_child> child;
+    // What the child does before the session starts.
+    std::function<void()> in_child;
 };
 
 

@@ -1,0 +1,65 @@
+// What the benchmarks of sessions share: the libraries set up as main
+// sets them up, and a target server of the rig in the benchmark's own
+// database.
+#pragma once
+
+#include "support/rig.h"
+#include "support/targets.h"
+#include "support/testdb.h"
+
+#include "common/term.h"
+#include "common/text.h"
+#include "config/secrets.h"
+#include "db/servers.h"
+#include "login/startup.h"
+#include "session/session.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+namespace bench {
+
+// The rig and its targets run and the libraries are set up; false after
+// saying why not (on standard error, under the benchmark's name).
+inline bool set_up(const char *name)
+{
+    if (!rig::available() || !rig::targets_available()) {
+        fprintf(stderr, "%s: the rig and its targets must run (scripts/rig/start, scripts/rig/targets)\n", name);
+        return false;
+    }
+    set_main_thread();
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    if (!init_crypto() || init_ssh_library() != 0 || load_gateway_key() < 0) {
+        fprintf(stderr, "%s: the libraries or the gateway key cannot be set up\n", name);
+        return false;
+    }
+    return true;
+}
+
+// The rig's target that takes the gateway key, as server 41 "bench" in
+// `db` and as the record the engine connects with.
+inline server_record target_server(const rig::test_database &db)
+{
+    const int port = rig::target_int("TARGET_PK_PORT");
+    const std::string user_name = rig::target("TARGET_USER");
+    db.exec(db.p("INSERT INTO `__PREFIX__servers` (`id`, `name`, `ssh_port`, `ssh_user`, `enable_ssh`, `use_dns`) "
+                 "VALUES (41, 'bench', " +
+                 std::to_string(port) + ", '" + user_name + "', 'Y', 'N')"));
+    server_record server{};
+    server.id = 41;
+    server.ssh_port = port;
+    server.servergroup_id = -1;
+    set_field(server.name, "bench");
+    set_field(server.ip_address, "127.0.0.1");
+    set_field(server.ssh_user, user_name);
+    server.enable_ssh = 'Y';
+    server.keep_password = 'Y';
+    server.switch_sudo = 'N';
+    server.use_dns = 'N';
+    return server;
+}
+
+}  // namespace bench
