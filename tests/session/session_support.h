@@ -602,8 +602,6 @@ protected:
     // run in the engine's child before the engine starts
     std::function<void()> in_child;
     std::unique_ptr<st::pty_child> child;
-    // What the child does before the session starts.
-    std::function<void()> in_child;
 };
 
 
