@@ -128,8 +128,8 @@ TEST_F(InternalRelay, GatewayAnswersAndGuardRefuses)
 }
 
 // The time the gateway spends on an internal command is not the server's
-// silence: a copy whose destination asks a user name that comes long
-// after the time-out keeps the login.
+// silence: a copy whose destination asks a user name (and then its
+// password) that comes long after the time-out keeps the login.
 TEST_F(InternalRelay, ALongInternalCommandIsNoSilence)
 {
     settings.timeout = 4;
@@ -139,7 +139,7 @@ TEST_F(InternalRelay, ALongInternalCommandIsNoSilence)
     chmod(dst.c_str(), 0777);
     db->exec(db->p("INSERT INTO `__PREFIX__servers` (`id`, `name`, `servergroup_id`, `ssh_user`, `ssh_port`, "
                    "`enable_ssh`, `use_dns`) VALUES (84, 'copy-dst', 1, '', " +
-                   std::to_string(rig::target_int("TARGET_PK_PORT")) +
+                   std::to_string(rig::target_int("TARGET_PKPW_PORT")) +
                    ", 'Y', 'N');"
                    "INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES (84, '127.0.0.1', 1)"));
     const std::string prompt = rig::target("TARGET_USER_PROMPT");
@@ -149,6 +149,8 @@ TEST_F(InternalRelay, ALongInternalCommandIsNoSilence)
         ASSERT_TRUE(p.wait_for("Username: ")) << p.output();
         p.pump(7000);
         p.send(rig::target("TARGET_USER") + "\r");
+        ASSERT_TRUE(p.wait_for("Password: ")) << p.output();
+        p.send(rig::target("TARGET_USER_PW") + "\r");
         ASSERT_TRUE(p.wait_for("Transferred: ")) << p.output();
         ASSERT_TRUE(p.wait_for(prompt)) << p.output();
         p.send("echo alive-$((3*4))\r");

@@ -268,7 +268,7 @@ TEST_F(relay, output_flows_while_a_paste_waits_for_the_server)
     int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
         ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
         p.send("stty raw -echo; echo held-$((1+2)); sleep 6; "
-               "for i in 1 2 3 4 5 6 7 8; do echo tick-$i; sleep 1; done; "
+               "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo tick-$i; sleep 1; done; "
                "echo reading-$((2+2)); sed '/^end$/q' >/dev/null; stty sane; echo pasted-$((2*3))\r");
         ASSERT_TRUE(p.wait_for("held-3")) << p.output();
         // more than the server's window and the buffers behind it
