@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int COMMAND_WAIT_MS = 5000;
+// How long a command typed into the pty is given, after its Ctrl-C, to be
+// back at the prompt before the channel closes.
+constexpr long long INTERRUPT_GRACE_MS = 3000;
 
 const char *last_error(session_call &call)
 {
@@ -70,13 +73,46 @@ bool exit_due(const server_record &r, std::string_view chunk)
     return has(r.prompt1);
 }
 
+// After the Ctrl-C of a command typed into the pty, what comes until the
+// prompt is back. The ^C must reach the command before the channel closes:
+// sudo relays it from a pty of its own, and a sudo that has not read it yet
+// when the pty hangs up leaves the command running (su does not pass the
+// hang-up on). Bounded: a prompt that never matches, a hang-up or another
+// Ctrl-C end the wait.
+void await_prompt_after_interrupt(session_call &call, std::vector<char> &buf, int *result)
+{
+    LIBSSH2_CHANNEL *ch = call.channel.get();
+    const long long until = clock_ms() + INTERRUPT_GRACE_MS;
+    for (;;) {
+        ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
+        if (n > 0) {
+            call.watch.heard();
+            if (!write_output(call, buf.data(), static_cast<size_t>(n), result))
+                return;
+            if (exit_due(*call.conn, std::string_view(buf.data(), static_cast<size_t>(n))))
+                return;
+            continue;
+        }
+        if (n != LIBSSH2_ERROR_EAGAIN || libssh2_channel_eof(ch))
+            return;
+        const long long left = until - clock_ms();
+        if (left <= 0)
+            return;
+        wait_result w = wait_channel_readable(call, static_cast<int>(left));
+        if (w == wait_result::stopped || w == wait_result::failed)
+            return;
+    }
+}
+
 // A Ctrl-C or a hang-up ends a command typed into the pty; the command
 // that takes the Ctrl-C ends, the others of a run go on.
-bool stop_typed_command(session_call &call)
+bool stop_typed_command(session_call &call, std::vector<char> &buf, int *result)
 {
     if (!hangup_pending() && !take_interrupt())
         return false;
     interrupt_remote_command(call, true);
+    if (!hangup_pending())
+        await_prompt_after_interrupt(call, buf, result);
     return true;
 }
 
@@ -167,7 +203,7 @@ int run_typed_command(session_call &call)
     std::vector<char> buf(OUTPUT_CHUNK);
     int result = 0;
     for (bool first = true;; first = false) {
-        if (drained && (!wait_for_command_output(call) || stop_typed_command(call)))
+        if (drained && (!wait_for_command_output(call) || stop_typed_command(call, buf, &result)))
             break;
         ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
         drained = n <= 0;
@@ -197,7 +233,7 @@ int run_typed_command(session_call &call)
         } else if (!first && n != LIBSSH2_ERROR_EAGAIN) {
             break;
         }
-        if (stop_typed_command(call))
+        if (stop_typed_command(call, buf, &result))
             break;
     }
     return result;

@@ -7,6 +7,7 @@
 #include "session/dispatcher.h"
 
 #include <readline/history.h>
+#include <sys/ptrace.h>
 
 namespace {
 
@@ -192,7 +193,9 @@ TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
 // Ctrl-C on a command of the virtual shell ends it on the server and the
 // prompt comes back, also when the server would not close on its own (no
 // time-out). By exec the command loses its input and its output; typed
-// into the pty after a switch, it gets the pty's interrupt.
+// into the pty after a switch, it gets the pty's interrupt, also when sudo,
+// which passes it on from a pty of its own, is slow to read it (a busy
+// server): closing the channel before would leave the command running.
 TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
 {
     user.jail = 1;
@@ -202,6 +205,7 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
         bool switched;
         std::string command;
         std::string process;  // the command line of what runs on the server
+        bool slow_sudo = false;
     };
     // numbers of this test's own, so that the processes are its own
     const std::string mark = std::to_string(700000 + (getpid() % 100000) * 3);
@@ -209,6 +213,8 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
         {"by exec, a command that writes", false, "while :; do echo tick-" + mark + "; sleep 1; done",
          "bash -c while :; do echo tick-" + mark + "; sleep 1; done"},
         {"typed after sudo", true, "sleep " + mark + "2; echo after-$((1+1))", "sleep " + mark + "2"},
+        {"typed after sudo, sudo slow to pass the Ctrl-C on", true, "sleep " + mark + "1; echo after-$((1+1))",
+         "sleep " + mark + "1", true},
     };
     rig::temp_dir home;
     for (const ctrl_c_case &c : table) {
@@ -236,11 +242,36 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
                 for (int i = 0; i < 600 && !running(); ++i)
                     p.pump(100);
                 ASSERT_TRUE(running()) << p.output();
+                // the sudo processes above the command, held for a second
+                // (traced: a plain stop would show the login shell a stopped
+                // job and hand it the terminal)
+                std::vector<pid_t> held;
+                if (c.slow_sudo) {
+                    const auto all = rig::processes();
+                    for (pid_t at = running(); at > 1;) {
+                        auto it = std::find_if(all.begin(), all.end(), [&](const auto &q) { return q.pid == at; });
+                        if (it == all.end())
+                            break;
+                        int status = 0;
+                        if (it->comm == "sudo" && ptrace(PTRACE_SEIZE, it->pid, nullptr, nullptr) == 0) {
+                            held.push_back(it->pid);
+                            ptrace(PTRACE_INTERRUPT, it->pid, nullptr, nullptr);
+                            waitpid(it->pid, &status, __WALL);
+                        }
+                        at = it->ppid;
+                    }
+                    ASSERT_FALSE(held.empty());
+                }
                 p.send("\x03");
+                if (!held.empty()) {
+                    p.pump(1000);
+                    for (pid_t h : held)
+                        ptrace(PTRACE_DETACH, h, nullptr, nullptr);
+                }
                 ASSERT_TRUE(p.wait_for("[vs-stop]#", 60)) << p.output();
                 for (int i = 0; i < 300 && running(); ++i)
                     p.pump(100);
-                EXPECT_FALSE(running());
+                EXPECT_FALSE(running()) << p.output();
                 p.send("exit\r");
             },
             home.path());

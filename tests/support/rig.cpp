@@ -310,6 +310,10 @@ std::vector<process_info> processes()
         p.comm = read_all(base + "/comm");
         if (!p.comm.empty() && p.comm.back() == '\n')
             p.comm.pop_back();
+        // the parent follows the command name, which may hold blanks and ')'
+        std::string stat_line = read_all(base + "/stat");
+        if (size_t close = stat_line.rfind(')'); close != std::string::npos)
+            sscanf(stat_line.c_str() + close + 1, " %*c %d", &p.ppid);
         p.cmdline = read_all(base + "/cmdline");
         while (!p.cmdline.empty() && p.cmdline.back() == '\0')
             p.cmdline.pop_back();

@@ -77,6 +77,7 @@ int unclaimed_port();
 // joined by blanks.
 struct process_info {
     pid_t pid = 0;
+    pid_t ppid = 0;
     uid_t uid = 0;
     std::string comm;
     std::string cmdline;
