@@ -78,6 +78,8 @@ TEST_F(terminal_type, only_the_system_descriptions_are_used_and_an_unknown_type_
             ASSERT_TRUE(s.wait_for("GROUPS [Normal / ]")) << s.capture() << g.log(account);
             s.keys({"!"});
             EXPECT_TRUE(menutest::wait_logout(g)) << s.capture();
+            // the logout's authlogs row comes after the session row's status
+            EXPECT_EQ(s.wait_exit(), 0) << s.capture();
             EXPECT_EQ(g.rows("SELECT type, status FROM kr_authlogs ORDER BY id DESC LIMIT 1"),
                       std::vector<std::string>{"logout\tsuccess"});
             continue;
