@@ -117,7 +117,7 @@ INSERT INTO `__PREFIX__servers` (`id`, `name`, `description`, `servergroup_id`, 
   (1, 'web-1', 'First web server', 1, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', 'Serves the demo site', 'R1', 'M-101'),
   (2, 'web-2', 'Second web server', 1, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', NULL, 'R1', 'M-102'),
   (3, 'db-1', 'Primary database', 2, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', 'Backups run at 02:00\nReplica: db-2', 'R2', 'M-201'),
-  (4, 'lab-1', 'Scratch machine', 3, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', NULL, NULL, NULL);
+  (4, 'lab-1', 'Scratch machine in Zürich', 3, 'Y', __DEMO_SSH_PORT__, '__DEMO_SSH_USER__', 'Y', 'N', 'N', NULL, NULL, NULL);
 
 INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES
   (1, '127.0.0.11', 1),

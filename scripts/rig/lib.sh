@@ -67,7 +67,8 @@ rig_setting() { rig_layout "$1" | sed -n "s/^$2=//p"; }
 # gateway_sshd_config DIR ALLOWUSERS DROPIN: DIR/sshd_config of a private
 # gateway daemon. It includes the installed drop-in first, as Debian's
 # sshd_config does, and adds only what a private daemon needs; the sftp
-# line is the one Debian's sshd_config has.
+# and AcceptEnv lines are the ones Debian's sshd_config has (the client's
+# language reaches krsh, as on an installation).
 gateway_sshd_config() {
     cat >"$1/sshd_config" <<EOC
 Include $3
@@ -83,6 +84,7 @@ StrictModes no
 PermitRootLogin no
 AllowUsers $2
 Subsystem sftp /usr/lib/openssh/sftp-server
+AcceptEnv LANG LC_*
 PrintMotd no
 PrintLastLog no
 MaxStartups 100:30:200

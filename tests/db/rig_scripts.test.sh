@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The rig scripts on a directory of their own: start gives every key the
-# tests read, its database servers let no other account of the machine in
-# (nor the application account beyond the rig's databases), a second start
-# begins from empty servers, stop leaves no process behind and may be
-# repeated, and start refuses a directory that holds something else.
+# tests read, its database and directory servers let no other account of
+# the machine in (nor the application account beyond the rig's databases),
+# a second start begins from empty servers, stop leaves no process behind
+# and may be repeated, and start refuses a directory that holds something
+# else.
 set -euo pipefail
 
 src=${KRSH_SOURCE_DIR:?}
@@ -21,8 +22,8 @@ none_left() { ! pgrep -f -- "$R/(my|ldap)/" >/dev/null; }
 
 for key in MYSQL_SOCK MYSQL_PORT MYSQL2_SOCK MYSQL2_PORT MYSQLTLS_SOCK MYSQLTLS_PORT MYSQL_USER MYSQL_PASS \
     MYSQL_TLS_USER CA_PEM CA_KEY SERVER_CERT SERVER_KEY CLIENT_CERT CLIENT_KEY LDAP_PORT LDAPS_PORT LDAP_URI \
-    LDAPS_URI LDAP_BASE LDAP_ADMIN_DN LDAP_ADMIN_PW MAIL_SPOOL SENDMAIL CONF_DIR LOG_DIR FIELD_PUBKEY \
-    FIELD_PRIVKEY FIELD_PASSPHRASE LOG_PASSPHRASE LOG_SALT KRSH_DB KRSH_PREFIX SCHEMA; do
+    LDAPS_URI LDAP_BASE LDAP_ADMIN_DN LDAP_ADMIN_PW LDAP_ADMIN_PW_FILE MAIL_SPOOL SENDMAIL CONF_DIR LOG_DIR \
+    FIELD_PUBKEY FIELD_PRIVKEY FIELD_PASSPHRASE LOG_PASSPHRASE LOG_SALT KRSH_DB KRSH_PREFIX SCHEMA; do
     check "rig.env has $key" grep -q "^$key=." "$R/rig.env"
 done
 # shellcheck disable=SC1091
@@ -78,6 +79,22 @@ for sock in "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do
     check "as nobody: root on $sock is refused" bash -c "! runuser -u nobody -- mariadb --no-defaults -uroot \
         -S '$sock' -e 'SELECT 1' >/dev/null 2>&1"
 done
+
+# The directory server likewise: it runs as the system's account openldap,
+# and its administrator's password is made for the rig and kept where only
+# root reads it.
+check "the directory server runs as an unprivileged account" \
+    test "$(ps -o user= -p "$(cat "$R/pids/slapd")")" = openldap
+# what | command as nobody | the refusal
+while IFS='|' read -r what command refusal; do
+    out=$(runuser -u nobody -- bash -c "$command" 2>&1) && out="accepted: $out"
+    check "as nobody: $what is refused ($out)" grep -qF "$refusal" <<<"$out"
+done <<EOF
+binding as the directory's administrator with the repository's password|ldapwhoami -x -H '$LDAP_URI' -D '$LDAP_ADMIN_DN' -w Admin-pw1|Invalid credentials
+reading the administrator's password|cat '$LDAP_ADMIN_PW_FILE'|Permission denied
+reading the server's configuration (the password's hash)|cat '$R/ldap/slapd.conf'|Permission denied
+reading the directory's data|ls '$R/ldap/db'|Permission denied
+EOF
 
 for sock in "$MYSQL_SOCK" "$MYSQL2_SOCK" "$MYSQLTLS_SOCK"; do
     root "$sock" "CREATE DATABASE leftover"

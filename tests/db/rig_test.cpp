@@ -492,8 +492,8 @@ TEST(RigLdap, BindsOverStartTlsAndLdaps)
     // the administrator may change entries
     std::string out;
     EXPECT_EQ(rig::run("ldapwhoami -x -H " + rig::shell_quote(rig::get("LDAP_URI")) + " -D " +
-                           rig::shell_quote(rig::get("LDAP_ADMIN_DN")) + " -w " +
-                           rig::shell_quote(rig::get("LDAP_ADMIN_PW")),
+                           rig::shell_quote(rig::get("LDAP_ADMIN_DN")) + " -y " +
+                           rig::shell_quote(rig::get("LDAP_ADMIN_PW_FILE")),
                        &out, true),
               0)
         << out;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# scripts/install as an operator and a packager use it, on this build's
-# shell: a new installation into a temporary prefix, checked path by path;
-# a second run that keeps what the operator wrote and mends what is wrong;
-# DESTDIR staging, which changes nothing of the system, and `cmake
-# --install`, which lays out the same files. Then the rig's own
+# scripts/install as an operator and a packager use it: a new installation
+# into a temporary prefix, checked path by path; a second run that keeps
+# what the operator wrote and mends what is wrong; its removal, which
+# removes nothing that it cannot tell is the installation's; DESTDIR
+# staging of this build's shell, which changes nothing of the system, and
+# `cmake --install`, which lays out the same files. Then the rig's own
 # installation, which every end-to-end test logs in through: the same
 # layout, the repository's sshd drop-in in force, a login through it as a
 # gateway account, and a binary built hardened.
@@ -54,7 +55,19 @@ item() { sed -n "s/^$2 //p" "$1/kr.keys"; }
 # ---- a new installation ------------------------------------------------------------
 shells_owner=$(stat -c '%U:%G %a' /etc/shells)
 P=$T/usr C=$T/etc/korvessa L=$T/log S=$T/etc/ssh/sshd_config.d
-base_args=(--no-build --build-dir "$build" --prefix "$P" --conf-dir "$C" --log-dir "$L")
+# The scratch installation's build, as the script finds one: its settings
+# name the scratch paths, and its shell is a small program with those paths
+# compiled in, as the real shell has its build's (the uninstallation checks
+# the directories it is given against both). N is no build at all.
+B=$T/build N=$T/nobuild
+mkdir -p "$B" "$N"
+{
+    printf '%s\n' "CMAKE_INSTALL_PREFIX:PATH=$P" "KRSH_CONF_DIR:PATH=$C" "KRSH_LOG_DIR:PATH=$L" "KRSH_SSHD_DIR:PATH=$S"
+    grep -E '^KRSH_(GROUP|SFTP_SERVERS):' "$build/CMakeCache.txt"
+} >"$B/CMakeCache.txt"
+printf '#include <stdio.h>\nint main(void) { puts("%s/kr.keys"); puts("%s"); return 0; }\n' "$C" "$L" |
+    cc -g -x c -o "$B/krsh" -
+base_args=(--no-build --build-dir "$B" --prefix "$P" --conf-dir "$C" --log-dir "$L")
 install_args=("${base_args[@]}" --sshd-dir "$S")
 "$src/scripts/install" "${install_args[@]}" --node-name t1 >"$T/first.out" 2>&1 || { cat "$T/first.out"; exit 1; }
 layout "$P" "$C" "$L" "$S"
@@ -148,6 +161,7 @@ same "uninstall keeps the configuration, the keys and the recordings" \
 check "and says what it kept: the configuration" grep -qF "kept the configuration $C" "$T/uninstall.out"
 check "the recordings" grep -qF "kept the recordings and logs $L" "$T/uninstall.out"
 check "the group" grep -qF "kept the group krsh" "$T/uninstall.out"
+check "uninstall removes the man page directory the installation made" test ! -e "$P/share/man/man8"
 rc=0
 "$src/scripts/install" --uninstall "${install_args[@]}" >"$T/uninstall2.out" 2>&1 || rc=$?
 same "uninstall again: nothing to do, no error" "$rc" 0
@@ -179,9 +193,12 @@ if unshare -m true 2>/dev/null; then
     check "and nothing else was removed" test -e "$P/bin/krsh" -a -e "$S/00-krsh.conf"
 fi
 
-# --purge removes both directories or neither: each must be the
-# installation's, as the installation made it, and never reached through a
-# link. Other directories, one of them behind links, that look like it:
+# --uninstall removes nothing unless all it is told is the installation's:
+# the prefix is the build's or holds the installation's shell, man page or
+# /etc/shells line; --purge's two directories are each as the installation
+# made it, the one its shell reads, never reached through a link. Other
+# directories, one of them behind links, that look like it, and copies of
+# the real ones, as an operator keeps them:
 mkdir -p "$T/shared-log" "$T/shared-conf" "$T/notconf" "$T/other"
 for k in input full output copy; do mkdir "$T/shared-log/$k"; done
 touch "$T/shared-log/precious" "$T/shared-conf/precious" "$T/shared-conf/kr.conf" "$T/shared-conf/kr.keys" \
@@ -189,52 +206,126 @@ touch "$T/shared-log/precious" "$T/shared-conf/precious" "$T/shared-conf/kr.conf
 chown -R root:krsh "$T/shared-log" "$T/shared-conf" "$T/notconf"
 ln -s "$T/shared-log" "$T/loglink"
 ln -s "$T/shared-conf" "$T/conflink"
+cp -a "$C" "$C.bak"
+cp -a "$L" "$L.bak"
 everything() { find "$T" ! -name '*.out' -printf '%p %y\n' | sort; }
+sub() {
+    local v=${1//\{T\}/$T}
+    v=${v//\{P\}/$P}; v=${v//\{C\}/$C}; v=${v//\{L\}/$L}; v=${v//\{B\}/$B}
+    echo "${v//\{N\}/$N}"
+}
+# uninstall_with PURGE BUILD PREFIX CONF LOG: the uninstallation with those
+# options ('-': left out; {T}, {P}, {C}, {L}, the scratch build {B}, no
+# build {N}), its output in $T/uninstall-with.out
+uninstall_with() {
+    local opts=(--uninstall --no-build --sshd-dir "$S")
+    [ "$1" = - ] || opts+=(--purge)
+    [ "$2" = - ] || opts+=(--build-dir "$(sub "$2")")
+    [ "$3" = - ] || opts+=(--prefix "$(sub "$3")")
+    [ "$4" = - ] || opts+=(--conf-dir "$(sub "$4")")
+    [ "$5" = - ] || opts+=(--log-dir "$(sub "$5")")
+    "$src/scripts/install" "${opts[@]}" >"$T/uninstall-with.out" 2>&1
+}
 before=$(everything)
-# what | --conf-dir | --log-dir | what the refusal says ({T}, {C}, {L})
-while IFS='|' read -r what conf log says; do
-    sub() { local v=${1//\{T\}/$T}; v=${v//\{C\}/$C}; echo "${v//\{L\}/$L}"; }
+# what | --purge | --build-dir | --prefix | --conf-dir | --log-dir | what the refusal says
+while IFS='|' read -r what purge by prefix conf log says; do
     rc=0
-    "$src/scripts/install" --uninstall --purge "${base_args[@]}" --sshd-dir "$S" --conf-dir "$(sub "$conf")" \
-        --log-dir "$(sub "$log")" >"$T/refused.out" 2>&1 || rc=$?
-    check "--purge, $what: refused" test "$rc" -ne 0
-    check "--purge, $what: says '$(sub "$says")'" grep -qF -- "$(sub "$says")" "$T/refused.out"
-    same "--purge, $what: nothing removed" "$(diff <(echo "$before") <(everything) | grep '^[<>]' | tr '\n' ' ')" ""
+    uninstall_with "$purge" "$by" "$prefix" "$conf" "$log" || rc=$?
+    check "$what: refused" test "$rc" -ne 0
+    check "$what: says '$(sub "$says")'" grep -qF -- "$(sub "$says")" "$T/uninstall-with.out"
+    same "$what: nothing removed" "$(diff <(echo "$before") <(everything) | grep '^[<>]' | tr '\n' ' ')" ""
 done <<'EOF'
-the log tree through a link, with a trailing slash|{C}|{T}/loglink/|--log-dir {T}/loglink/: {T}/loglink is a symbolic link
-the log tree through a link, spelled with /.|{C}|{T}/loglink/.|{T}/loglink is a symbolic link
-the configuration through a link, with a trailing slash|{T}/conflink/|{L}|--conf-dir {T}/conflink/: {T}/conflink is a symbolic link
-a mistyped log tree|{C}|{T}/lgo|--log-dir {T}/lgo: {T}/lgo does not exist
-a mistyped configuration directory|{T}/etc/korvesa|{L}|--conf-dir {T}/etc/korvesa: {T}/etc/korvesa does not exist
-a directory that merely holds a kr.conf|{T}/notconf|{L}|{T}/notconf holds no kr.keys
-a directory that is not the installation's|{T}/other|{L}|{T}/other belongs to root:root, not root:krsh
-the log tree's parent|{C}|{T}|{T} belongs to root:root, not root:krsh
-a path through ..|{C}|{L}/../log|--log-dir {L}/../log: give the path without '..'
+a mistyped prefix|-|{B}|{T}/usr/locl|-|-|--prefix {T}/usr/locl: no installation of krsh there
+a mistyped prefix: the build's named|-|{B}|{T}/usr/locl|-|-|the build {B} was made for {P}
+a mistyped prefix, no build known|-|{N}|{T}/usr/locl|{C}|{L}|--prefix {T}/usr/locl: no installation of krsh there
+a mistyped prefix, with --purge|Y|{B}|{T}/usr/locl|-|-|--prefix {T}/usr/locl: no installation of krsh there
+--purge, a copy of the configuration directory|Y|{B}|{P}|{C}.bak|{L}|--conf-dir {C}.bak: {P}/bin/krsh reads its configuration from {C}
+--purge, a copy of the configuration directory, no build known|Y|{N}|{P}|{C}.bak|{L}|--conf-dir {C}.bak: {P}/bin/krsh reads its configuration from {C}
+--purge, a copy of the log tree|Y|{B}|{P}|{C}|{L}.bak|--log-dir {L}.bak: {P}/bin/krsh does not record into {L}.bak
+--purge, the log tree through a link, with a trailing slash|Y|{B}|{P}|{C}|{T}/loglink/|--log-dir {T}/loglink/: {T}/loglink is a symbolic link
+--purge, the log tree through a link, spelled with /.|Y|{B}|{P}|{C}|{T}/loglink/.|{T}/loglink is a symbolic link
+--purge, the configuration through a link, with a trailing slash|Y|{B}|{P}|{T}/conflink/|{L}|--conf-dir {T}/conflink/: {T}/conflink is a symbolic link
+--purge, a mistyped log tree|Y|{B}|{P}|{C}|{T}/lgo|--log-dir {T}/lgo: {T}/lgo does not exist
+--purge, a mistyped configuration directory|Y|{B}|{P}|{T}/etc/korvesa|{L}|--conf-dir {T}/etc/korvesa: {T}/etc/korvesa does not exist
+--purge, a directory that merely holds a kr.conf|Y|{B}|{P}|{T}/notconf|{L}|{T}/notconf holds no kr.keys
+--purge, a directory that is not the installation's|Y|{B}|{P}|{T}/other|{L}|{T}/other belongs to root:root, not root:krsh
+--purge, the log tree's parent|Y|{B}|{P}|{C}|{T}|{T} belongs to root:root, not root:krsh
+--purge, a path through ..|Y|{B}|{P}|{C}|{L}/../log|--log-dir {L}/../log: give the path without '..'
 EOF
 check "--purge keeps a directory that is not the installation's" test -e "$T/other/precious"
 check "--purge removes nothing else of the installation when it refuses" test -e "$P/bin/krsh" -a -e "$S/00-krsh.conf"
+rm -rf "$C.bak" "$L.bak"
+
+# The real shell names the directories it reads: with no build known and
+# the rig's shell in the prefix, the scratch directories are not its own.
+cp -p "$P/bin/krsh" "$T/scratch-krsh"
+install -o root -g krsh -m 2755 "$build/krsh" "$P/bin/krsh"
+rc=0
+uninstall_with Y {N} {P} {C} {L} || rc=$?
+check "the rig's shell in the prefix, no build known: --purge refused" test "$rc" -ne 0
+check "and names the directory that shell reads" \
+    grep -qF -- "--conf-dir $C: $P/bin/krsh reads its configuration from $rig/etc" "$T/uninstall-with.out"
+check "and the log tree it does not record into" \
+    grep -qF -- "--log-dir $L: $P/bin/krsh does not record into $L" "$T/uninstall-with.out"
+cp -p "$T/scratch-krsh" "$P/bin/krsh"
 
 "$src/scripts/install" --uninstall --purge "${install_args[@]}" >"$T/purge.out" 2>&1 || { cat "$T/purge.out"; exit 1; }
 check "uninstall --purge removes the configuration" test ! -e "$C"
 check "and the log tree" test ! -e "$L"
 check "and says so" grep -qF "removed $C" "$T/purge.out"
+check "and the man page directory the installation made" test ! -e "$P/share/man/man8"
 same "--purge without --uninstall is refused" \
     "$("$src/scripts/install" --purge "${install_args[@]}" >/dev/null 2>&1 && echo ran || echo refused)" refused
 
 # what the installation did not make stays, and with it its directory (the
 # installation's directories and files as it lays them out, made here)
-install -d -o root -g krsh -m 750 "$C" "$L"
-for k in input full output copy; do install -d -o root -g krsh -m 1770 "$L/$k"; done
-(cd "$C" && touch kr.conf kr.keys id_key id_key.pub field_pub.pem cacert.pem)
-touch "$L/notes" "$L/full/a-recording"
-"$src/scripts/install" --uninstall --purge "${install_args[@]}" >"$T/purge-kept.out" 2>&1 ||
-    { cat "$T/purge-kept.out"; exit 1; }
+purge_keeping() {
+    install -d -o root -g krsh -m 750 "$C" "$L"
+    for k in input full output copy; do install -d -o root -g krsh -m 1770 "$L/$k"; done
+    (cd "$C" && touch kr.conf kr.keys id_key id_key.pub field_pub.pem cacert.pem)
+    touch "$L/notes" "$L/full/a-recording"
+    "$src/scripts/install" --uninstall --purge "${install_args[@]}" >"$T/purge-kept.out" 2>&1 ||
+        { cat "$T/purge-kept.out"; exit 1; }
+}
+purge_keeping
 same "--purge removes the installation's files, the recordings among them, and keeps the others" \
     "$(cd "$T" && find etc/korvessa log | sort | tr '\n' ' ')" "etc/korvessa etc/korvessa/cacert.pem log log/notes "
 check "and names them: in the configuration" \
     grep -qF "kept $C: it holds what the installation did not make: cacert.pem" "$T/purge-kept.out"
 check "in the log tree" grep -qF "kept $L: it holds what the installation did not make: notes" "$T/purge-kept.out"
-rm -rf "$C" "$L"
+
+# Once the operator has taken away what was not the installation's, a
+# second purge finishes what the first left, also when it knows no build.
+# how | --build-dir | what the operator removes (below $T) | what the purge
+# says | the empty man page directory that an earlier version left is removed
+while IFS='|' read -r how by removes says man_gone; do
+    [ -e "$C" ] || purge_keeping
+    # shellcheck disable=SC2086
+    (cd "$T" && rm -rf $removes)
+    mkdir -p "$P/share/man/man8"
+    rc=0
+    uninstall_with Y "$by" {P} {C} {L} || rc=$?
+    same "a second purge, $how: status" "$rc" 0
+    check "a second purge, $how: removes both directories" test ! -e "$C" -a ! -e "$L"
+    check "a second purge, $how: says '$(sub "$says")'" grep -qF -- "$(sub "$says")" "$T/uninstall-with.out"
+    same "a second purge, $how: the empty man page directory that an earlier version left is removed: $man_gone" \
+        "$([ -e "$P/share/man/man8" ] && echo no || echo yes)" "$man_gone"
+done <<'EOF'
+the build known|{B}|etc/korvessa/cacert.pem log/notes|removed {C}|yes
+no build known|{N}|etc/korvessa/cacert.pem log/notes|removed {L}|no
+the log tree removed by the first|{B}|etc/korvessa/cacert.pem log|removed {C}|yes
+EOF
+# a copy of what the first purge left is not the installation's
+purge_keeping
+rm -f "$C/cacert.pem" "$L/notes"
+cp -a "$C" "$C.bak"
+rc=0
+uninstall_with Y {B} {P} {C}.bak {L} || rc=$?
+check "a second purge of a copy of what the first left: refused" test "$rc" -ne 0
+check "and names the directory the build reads" \
+    grep -qF -- "--conf-dir $C.bak: the build $B was made to read its configuration from $C" "$T/uninstall-with.out"
+check "and removes nothing" test -e "$C.bak" -a -e "$C" -a -e "$L"
+rm -rf "$C" "$C.bak" "$L" "$P/share/man/man8"
 
 # ---- staging for a package ---------------------------------------------------------------
 # paths from the build, as cmake --install takes them
@@ -246,6 +337,8 @@ listing() { (cd "$1" && find . -printf '%p %u:%g %m %y\n' | sort); }
 same "cmake --install stages the same files, owners and modes" "$(listing "$T/stage-cmake")" "$(listing "$T/stage")"
 conf=$(sed -n 's/^KRSH_CONF_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 same "staged binary" "$(stat -c '%U:%G %a' "$T/stage/usr/bin/krsh")" "root:krsh 2755"
+check "the staged shell is the build's without debugging information and symbol table" \
+    bash -c "! readelf -SW '$T/stage/usr/bin/krsh' | grep -qE '[.](debug_[a-z]+|symtab) '"
 check "staging makes no key material" test ! -e "$T/stage$conf/kr.keys" -a ! -e "$T/stage$conf/id_key"
 same "staging adds no login shell" "$(grep -cxF /usr/bin/krsh /etc/shells || true)" "$shells_before"
 

@@ -272,8 +272,8 @@ gateway::gateway()
                 "\ncn: " + a + "\nsn: Test\n\n";
     temp_dir tmp;
     std::string f = tmp.write("accounts.ldif", ldif);
-    run("ldapadd -c -x -H " + sq(get("LDAP_URI")) + " -D " + sq(get("LDAP_ADMIN_DN")) + " -w " +
-        sq(get("LDAP_ADMIN_PW")) + " -f " + sq(f) + " >/dev/null 2>&1");
+    run("ldapadd -c -x -H " + sq(get("LDAP_URI")) + " -D " + sq(get("LDAP_ADMIN_DN")) + " -y " +
+        sq(get("LDAP_ADMIN_PW_FILE")) + " -f " + sq(f) + " >/dev/null 2>&1");
 
     mail_before_ = spool_files();
     std::sort(mail_before_.begin(), mail_before_.end());
