@@ -364,6 +364,17 @@ same "the gateway's sshd_config includes the installed drop-in first" "$(head -n
 account=${gw_users%% *}
 same "sshd uses the drop-in's settings and the external sftp server" \
     "$("$src/scripts/install" --check-sshd "$gw_dir/sshd_config" "$account" 2>&1)" OK
+# An operator's check, run without the test build's environment, judges
+# sshd against the installation's build (build-release), not a test build
+# that may sit beside it with another list of sftp servers.
+mkdir -p "$T/top/scripts" "$T/top/build" "$T/top/build-release"
+cp "$src/scripts/install" "$src/scripts/lines.sh" "$T/top/scripts/"
+printf '%s\n' "KRSH_SFTP_SERVERS:STRING=/usr/lib/openssh/sftp-server" >"$T/top/build/CMakeCache.txt"
+printf '%s\n' "KRSH_SFTP_SERVERS:STRING=/opt/site/sftp-server" >"$T/top/build-release/CMakeCache.txt"
+rc=0
+out=$(env -u KRSH_BUILD_DIR "$T/top/scripts/install" --check-sshd "$gw_dir/sshd_config" "$account" 2>&1) || rc=$?
+same "the operator's check fails against the installation's build" "$rc" 1
+check "the operator's check names the installation's sftp server" grep -qF /opt/site/sftp-server <<<"$out"
 # A login as a gateway account reaches the installed shell, which reads its
 # configuration through its group (no users row: it then refuses).
 home=$gw_homes/$account
