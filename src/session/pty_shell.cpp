@@ -8,6 +8,7 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
+#include "db/db.h"
 #include "db/ssh_users.h"
 #include "login/login_state.h"
 #include "session/banner.h"
@@ -38,6 +39,9 @@ const char *last_error(session_call &call)
 // released, the files closed and their rows ended.
 int fail_with_channel(session_call &call, const char *status, const char *description)
 {
+    // the rows that say how the session ended wait for a database that
+    // stalls meanwhile
+    closing_writes closing;
     set_session_status(call, status);
     libssh2_session_set_blocking(call.session.get(), 1);
     call.channel.reset();
@@ -209,6 +213,9 @@ void end_unreadable_session(session_call &call, ssize_t code)
 
 int normal_end(session_call &call, int result)
 {
+    // the rows that say how the session ended wait for a database that
+    // stalls meanwhile
+    closing_writes closing;
     if (call.stop_seen || call.stopping())
         libssh2_session_set_timeout(call.session.get(), STOPPED_END_TIMEOUT_MS);
     libssh2_session_set_blocking(call.session.get(), 1);
