@@ -151,15 +151,18 @@ bool server_watch::wants_reply() const
 {
     if (limit_ms <= 0)
         return false;
-    // From half the limit on, every keep-alive asks: a server whose
-    // replies come late (a loaded target, a full queue on the way) then
-    // has several in flight before the limit, and an idle login still gets
-    // only one reply per half limit. Keep-alives go out every interval on
-    // the library's whole-second clock, so the next one may come an
-    // interval and a second later: with a short limit they ask earlier, so
-    // that at least one leaves half an interval for its reply.
+    // From about half the limit on (half an interval past it, so that the
+    // mark never falls where the keep-alives of a quiet server land), every
+    // keep-alive asks: a server whose replies come late (a loaded target, a
+    // full queue on the way) then has two or three in flight before the
+    // limit, and an idle login on a quick server gets one reply every 20 s
+    // at the default time-out. Keep-alives go out every interval on the
+    // library's whole-second clock, so the next one may come an interval
+    // and a second later: with a short limit they ask earlier, so that at
+    // least one leaves half an interval for its reply.
     const long long interval_ms = interval_s * 1000LL;
-    return quiet_ms > std::max(0LL, std::min(limit_ms / 2, limit_ms - interval_ms * 3 / 2 - 1000));
+    const long long from_ms = std::min(limit_ms / 2 + interval_ms / 2, limit_ms - interval_ms * 3 / 2 - 1000);
+    return quiet_ms > std::max(0LL, from_ms);
 }
 
 int server_watch::keepalive(session_call &call)
