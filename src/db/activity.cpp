@@ -1,5 +1,6 @@
 #include "db/activity.h"
 
+#include "common/clock.h"
 #include "common/i18n.h"
 #include "common/term.h"
 #include "db/db.h"
@@ -19,14 +20,23 @@ using u64 = unsigned long long;
 
 // One write to an activity table: a failure is reported by the database
 // layer and otherwise ignored. Returns the new row's id for an insert.
+// An update that closes a row (closing_writes) whose connection was lost
+// on the way is made again on a new one, within the closing writes' wait:
+// it sets the same values however often it runs. An insert is not: it
+// may have been made before its answer was lost.
 row_id activity_write(const char *tmpl, std::initializer_list<db_arg> args, bool insert)
 {
-    db_conn conn;
-    db_connect(conn, false);
-    std::string stmt = db_stmt(conn, tmpl, args);
-    if (db_query(conn, stmt) != 0)
-        return 0;
-    return insert ? db_insert_id(conn) : 0;
+    const long long start = clock_ms();
+    for (;;) {
+        db_conn conn;
+        db_connect(conn, false);
+        std::string stmt = db_stmt(conn, tmpl, args);
+        if (db_query(conn, stmt) == 0)
+            return insert ? db_insert_id(conn) : 0;
+        if (insert || !in_closing_writes() || !db_connection_lost(mysql_errno(conn.get())) ||
+            clock_ms() - start >= db_closing_wait_ms())
+            return 0;
+    }
 }
 
 // "%Y-%m-%d %H:%M:%S" in local time, or "" when t cannot be converted.
@@ -147,6 +157,7 @@ void end_sshlog(row_id id)
     // row 0 does not exist: nothing to end, and no reason to connect
     if (id == 0)
         return;
+    closing_writes closing;
     activity_write("UPDATE `%Psshlogs` SET `status` = 'end' WHERE id='%llu'", {id}, false);
 }
 
@@ -163,6 +174,7 @@ void update_scplog_status(row_id id, const char *status)
 {
     if (id == 0)
         return;
+    closing_writes closing;
     activity_write("UPDATE `%Pscplogs` SET `status`='%s' WHERE `id`='%llu'", {status, id}, false);
 }
 
@@ -170,6 +182,7 @@ void update_scplog_bytes(row_id id, unsigned long bytes)
 {
     if (id == 0)
         return;
+    closing_writes closing;
     activity_write("UPDATE `%Pscplogs` SET `bytes`='%lu' WHERE `id`='%llu'", {bytes, id}, false);
 }
 

@@ -5,6 +5,12 @@
 // Failed writes to the activity tables and authlogs are only reported;
 // a failed write to users ends the process. Writes to users and authlogs
 // are repeated on the other node of a two-node installation.
+//
+// The writes that close a row wait for a database that stalls or restarts
+// (closing_writes, db.h): the end of a recording and every status and
+// byte count of a copy (its outcome) always; the status at the end of a
+// session or login and the logout row where their callers open a
+// closing_writes scope.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,17 @@
 #include "db/db.h"
 
+#include "common/clock.h"
 #include "common/i18n.h"
 #include "common/privilege.h"
 #include "common/term.h"
+#include "common/text.h"
 #include "config/kr_conf.h"
 
+#include <errmsg.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -64,17 +69,27 @@ const char *set_tls_options(MYSQL *h, bool lenient)
 }
 
 #ifdef KRSH_TEST_BUILD
-std::atomic<unsigned> test_connect_s{0}, test_io_s{0};
+std::atomic<unsigned> test_connect_s{0}, test_io_s{0}, test_closing_s{0};
 #endif
 
 db_time_limits time_limits()
 {
+    db_time_limits limits = DB_TIME_LIMITS;
 #ifdef KRSH_TEST_BUILD
-    if (unsigned c = test_connect_s.load())
-        return {c, test_io_s.load()};
+    if (unsigned c = test_connect_s.load()) {
+        limits.connect_s = c;
+        limits.io_s = test_io_s.load();
+    }
+    if (unsigned c = test_closing_s.load())
+        limits.closing_s = c;
 #endif
-    return DB_TIME_LIMITS;
+    return limits;
 }
+
+thread_local int closing_depth = 0;
+// Closing writes that wait right now, on any thread: the first tells the
+// user, the others have nothing to add.
+std::atomic<int> closing_waiters{0};
 
 void set_common_options(MYSQL *h, db_time_limits limits)
 {
@@ -126,9 +141,35 @@ void append_number(std::string &out, const db_arg &a)
 void set_test_db_time_limits(db_time_limits limits)
 {
     test_io_s = limits.io_s;
+    test_closing_s = limits.closing_s;
     test_connect_s = limits.connect_s;
 }
 #endif
+
+closing_writes::closing_writes()
+{
+    ++closing_depth;
+}
+
+closing_writes::~closing_writes()
+{
+    --closing_depth;
+}
+
+bool in_closing_writes()
+{
+    return closing_depth > 0;
+}
+
+long long db_closing_wait_ms()
+{
+    return time_limits().closing_s * 1000LL;
+}
+
+bool db_connection_lost(unsigned error)
+{
+    return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST || error == CR_SERVER_LOST_EXTENDED;
+}
 
 void db_conn::close()
 {
@@ -145,39 +186,119 @@ MYSQL *db_conn::init()
     return handle_;
 }
 
-int db_connect(db_conn &conn, bool soft)
+namespace {
+
+// One connect with `limits`: true, or false with the reason.
+bool connect_once(db_conn &conn, db_time_limits limits, std::string &reason)
 {
-    const char *reason = nullptr;
     MYSQL *h = conn.init();
     if (!h) {
         reason = "out of memory";
-    } else {
-        set_common_options(h, time_limits());
-        if (db_config.mysql_encrypt == 'y')
-            reason = set_tls_options(h, false);
+        return false;
     }
-    if (!reason) {
-        const char *socket = nullptr;
-        unsigned port = static_cast<unsigned>(db_config.db_port);
-        if (db_config.db_socket[0] != '\0') {
-            socket = db_config.db_socket;
-            port = 0;
+    set_common_options(h, limits);
+    if (db_config.mysql_encrypt == 'y') {
+        if (const char *problem = set_tls_options(h, false)) {
+            reason = problem;
+            conn.close();
+            return false;
         }
-        if (real_connect(h, db_config.db_host, port, socket))
-            conn.set_connected();
-        else
-            reason = mysql_error(h);
     }
-    if (!reason)
-        return 0;
+    const char *socket = nullptr;
+    unsigned port = static_cast<unsigned>(db_config.db_port);
+    if (db_config.db_socket[0] != '\0') {
+        socket = db_config.db_socket;
+        port = 0;
+    }
+    if (real_connect(h, db_config.db_host, port, socket)) {
+        conn.set_connected();
+        return true;
+    }
+    reason = mysql_error(h);
+    conn.close();
+    return false;
+}
 
+void report_connect_failure(const std::string &reason)
+{
     // before the login's log is standard error, the log gets the cause too:
     // the operator a user calls has nothing else to look at
     char line[1024];
-    snprintf(line, sizeof line, _("Failed to connect to database: Error: %s\n"), reason);
+    snprintf(line, sizeof line, _("Failed to connect to database: Error: %s\n"), reason.c_str());
     fputs(line, stderr);
     session_log_early(line);
-    conn.close();
+}
+
+// A closing write that waits for the database: the user hears it once,
+// whichever closing write waits first; the log gets each.
+class closing_wait {
+public:
+    explicit closing_wait(unsigned bound_s) : bound_s_(bound_s) {}
+    ~closing_wait()
+    {
+        if (!waiting_)
+            return;
+        --closing_waiters;
+        fprintf(stderr, "Database answered after %lld s of waiting\n", (clock_ms() - start_) / 1000);
+    }
+    closing_wait(const closing_wait &) = delete;
+    closing_wait &operator=(const closing_wait &) = delete;
+
+    void begin()
+    {
+        if (waiting_)
+            return;
+        waiting_ = true;
+        start_ = clock_ms();
+        fprintf(stderr, "Database not answering: the write that closes a row waits for it, up to %u s\n",
+                bound_s_);
+        // only a terminal is told: a pass-through's output is its protocol
+        if (closing_waiters++ == 0 && isatty(STDOUT_FILENO)) {
+            std::string text = std::string("\r\n") + _("The gateway is waiting for its database...") + "\r\n";
+            fd_write_all(STDOUT_FILENO, text.data(), text.size());
+        }
+    }
+
+private:
+    unsigned bound_s_;
+    bool waiting_ = false;
+    long long start_ = 0;
+};
+
+// The hard connect of a closing write: tried again, a second apart at
+// most, until the bound has passed (no attempt reaches past it), then the
+// process ends as on any failed hard connect.
+int connect_for_closing_write(db_conn &conn, db_time_limits limits)
+{
+    const long long deadline = clock_ms() + limits.closing_s * 1000LL;
+    closing_wait wait(limits.closing_s);
+    for (;;) {
+        db_time_limits attempt = limits;
+        long long left_s = (deadline - clock_ms() + 999) / 1000;
+        attempt.connect_s = static_cast<unsigned>(std::clamp(left_s, 1LL, static_cast<long long>(limits.connect_s)));
+        std::string reason;
+        if (connect_once(conn, attempt, reason))
+            return 0;
+        report_connect_failure(reason);
+        long long left_ms = deadline - clock_ms();
+        if (left_ms <= 0)
+            fatal_exit(1, nullptr);
+        wait.begin();
+        poll(nullptr, 0, static_cast<int>(std::min(left_ms, 1000LL)));
+    }
+}
+
+}  // namespace
+
+int db_connect(db_conn &conn, bool soft)
+{
+    const db_time_limits limits = time_limits();
+    if (!soft && closing_depth > 0 && limits.closing_s > 0)
+        return connect_for_closing_write(conn, limits);
+    std::string reason;
+    if (connect_once(conn, limits, reason))
+        return 0;
+    report_connect_failure(reason);
     if (soft)
         return -1;
     fatal_exit(1, nullptr);

@@ -45,19 +45,47 @@ int db_connect_other_node(db_conn &conn, const char *host, int port);
 // statement. A stalled server would otherwise hold every login that
 // touches it, with no message and no way out. A statement's wait is
 // longer than the connect's: a large result may take a while to start.
+//
+// The writes that close the rows of a session or a login (closing_writes)
+// wait longer, `closing_s` in all, for a database that stalls or restarts
+// meanwhile: those rows are the evidence of what the user did, and a
+// database back within a minute or two must not lose them.
 struct db_time_limits {
     unsigned connect_s;
     unsigned io_s;
+    unsigned closing_s = 0;
 };
-constexpr db_time_limits DB_TIME_LIMITS = {10, 30};
+constexpr db_time_limits DB_TIME_LIMITS = {10, 30, 120};
 // the other node only ever receives small replicated statements
 constexpr db_time_limits DB_OTHER_NODE_TIME_LIMITS = {5, 10};
 
 #ifdef KRSH_TEST_BUILD
 // Shorter limits for db_connect, so that tests of a stalled server stay
-// short; {0, 0} restores the built-in ones.
+// short; {0, 0} restores the built-in ones (a closing_s of 0 keeps the
+// built-in wait of closing writes).
 void set_test_db_time_limits(db_time_limits limits);
 #endif
+
+// While one lives, the hard connects of this thread are those of closing
+// writes: a database that cannot be reached is tried again until
+// `closing_s` have passed, the user told once on the terminal that the
+// gateway is waiting for its database, and only then is the process ended
+// as by any hard connect. Scopes nest.
+class closing_writes {
+public:
+    closing_writes();
+    ~closing_writes();
+    closing_writes(const closing_writes &) = delete;
+    closing_writes &operator=(const closing_writes &) = delete;
+};
+// Whether the calling thread is inside a closing_writes scope, and how
+// long its writes wait for the database (ms).
+bool in_closing_writes();
+long long db_closing_wait_ms();
+// Whether a statement that failed with this client error may have failed
+// only because the connection did (a write that can be repeated may then
+// be, on a new connection).
+bool db_connection_lost(unsigned error);
 
 // One argument of db_stmt: a text (escaped on the statement's connection),
 // a signed integer or an unsigned 64-bit id, or a raw SQL fragment that the

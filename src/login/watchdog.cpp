@@ -5,6 +5,7 @@
 #include "common/term.h"
 #include "config/secrets.h"
 #include "db/activity.h"
+#include "db/db.h"
 #include "db/user.h"
 #include "login/login_state.h"
 
@@ -19,6 +20,7 @@ namespace {
 [[noreturn]] void end_login(const timer_thread_args &args, const settings_record &settings, const char *status,
                             const char *reason)
 {
+    closing_writes closing;
     insert_authlog(static_cast<unsigned>(system_uid), gateway_login_name(), current_user.id,
                    current_user.usergroup_id, current_user.email, "logout", status, reason, args.login_mode,
                    args.client_addr, args.server_addr, log_key_material.node_name, settings.nodestate, 1);

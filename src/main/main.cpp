@@ -7,6 +7,7 @@
 #include "config/kr_conf.h"
 #include "config/secrets.h"
 #include "db/activity.h"
+#include "db/db.h"
 #include "db/settings.h"
 #include "db/user.h"
 #include "login/account_checks.h"
@@ -35,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -66,6 +68,7 @@ int end_disconnected()
 {
     signal(SIGHUP, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
+    closing_writes closing;
     const char *reason = hangup_signal.load() == SIGTERM ? "Terminated" : "Hang-up";
     fprintf(stderr, "Login ended: %s\n", reason);
     update_gwactivity_status(gwactivity_id, current_user.id, _("Disconnected"));
@@ -249,10 +252,15 @@ int main(int argc, char **argv)
     update_gwactivity_status(gwactivity_id, current_user.id, _("SUCCESS: login"));
     write_login_row("login", "success");
 
+    // The last visit's activity and the rows after it end the login: they
+    // wait for a database that stalls meanwhile.
+    std::optional<closing_writes> ending;
     while (!hangup_pending()) {
         choose_search_mode();
         run_main_menu();
         last_activity = clock_now();
+        if (exit_requested == 'Y' || hangup_pending())
+            ending.emplace();
         update_last_activity(current_user.id);
         if (exit_requested == 'Y')
             break;

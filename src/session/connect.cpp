@@ -129,7 +129,10 @@ int fail(session_call &call, const char *message, const char *status, cleanup ho
 {
     if (message)
         session_banner(call, message);
-    set_session_status(call, status);
+    {
+        closing_writes closing;
+        set_session_status(call, status);
+    }
     switch (how) {
     case cleanup::auth:
         end_ssh_connection(call.session, call.sock, "Auth failed");

@@ -72,8 +72,7 @@ struct server_watch {
     long long remaining_ms(long long wanted_ms) const;
     // Whether the next keep-alive must ask for a reply. The library keeps
     // every reply for the life of the session, so only a silence limit
-    // asks, and only when the server has been quiet so long that the
-    // keep-alive after this one could come too late to be answered in time.
+    // asks, and only once the server has been quiet for half of it.
     bool wants_reply() const;
     // Sends a keep-alive when one is due and the socket takes it whole (the
     // library drops a keep-alive it could send only in part, and the half

@@ -8,6 +8,7 @@
 #include "common/screen_text.h"
 #include "common/term.h"
 #include "common/text.h"
+#include "db/db.h"
 #include "db/ssh_users.h"
 #include "login/login_state.h"
 #include "session/banner.h"
@@ -38,6 +39,9 @@ const char *last_error(session_call &call)
 // released, the files closed and their rows ended.
 int fail_with_channel(session_call &call, const char *status, const char *description)
 {
+    // the rows that say how the session ended wait for a database that
+    // stalls meanwhile
+    closing_writes closing;
     set_session_status(call, status);
     libssh2_session_set_blocking(call.session.get(), 1);
     call.channel.reset();
@@ -147,11 +151,18 @@ bool server_watch::wants_reply() const
 {
     if (limit_ms <= 0)
         return false;
-    // Keep-alives go out every interval on the library's whole-second
-    // clock, so the next one may come an interval and a second later; it
-    // must still leave half an interval for its reply.
+    // From about half the limit on (half an interval past it, so that the
+    // mark never falls where the keep-alives of a quiet server land), every
+    // keep-alive asks: a server whose replies come late (a loaded target, a
+    // full queue on the way) then has two or three in flight before the
+    // limit, and an idle login on a quick server gets one reply every 20 s
+    // at the default time-out. Keep-alives go out every interval on the
+    // library's whole-second clock, so the next one may come an interval
+    // and a second later: with a short limit they ask earlier, so that at
+    // least one leaves half an interval for its reply.
     const long long interval_ms = interval_s * 1000LL;
-    return quiet_ms > std::max(0LL, limit_ms - interval_ms * 3 / 2 - 1000);
+    const long long from_ms = std::min(limit_ms / 2 + interval_ms / 2, limit_ms - interval_ms * 3 / 2 - 1000);
+    return quiet_ms > std::max(0LL, from_ms);
 }
 
 int server_watch::keepalive(session_call &call)
@@ -205,6 +216,9 @@ void end_unreadable_session(session_call &call, ssize_t code)
 
 int normal_end(session_call &call, int result)
 {
+    // the rows that say how the session ended wait for a database that
+    // stalls meanwhile
+    closing_writes closing;
     if (call.stop_seen || call.stopping())
         libssh2_session_set_timeout(call.session.get(), STOPPED_END_TIMEOUT_MS);
     libssh2_session_set_blocking(call.session.get(), 1);

@@ -3,6 +3,7 @@
 // installation.
 #include "db_test_support.h"
 #include "user_rows_support.h"
+#include "support/stall_proxy.h"
 
 #include "db/activity.h"
 #include "db/db.h"
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using dbtest::bounded_run;
+using dbtest::run_bounded;
 using userrows::sql_quote;
 using userrows::stderr_capture;
 
@@ -244,6 +247,74 @@ TEST_F(Activity, FailedUserWriteEndsTheProcess)
     db.exec(db.p("ALTER TABLE `__PREFIX__users` DROP COLUMN `last_activity`"));
     EXPECT_EXIT(update_last_activity(1), ::testing::ExitedWithCode(1), "Query failed \\(UPDATE `kr_users`");
     EXPECT_EXIT(update_last_login("127.0.0.1", 1), ::testing::ExitedWithCode(1), "Query failed \\(UPDATE `kr_users`");
+}
+
+// The writes that close a row wait for a database that stalls (stopped,
+// or a black hole on the way) for longer than a connect may take, up to
+// their own bound, and then give up as every write does; other writes give
+// up at the first failed connect.
+TEST_F(Activity, ClosingWritesWaitForAStalledDatabase)
+{
+    db.exec(db.p("INSERT INTO `__PREFIX__sshlogs` (`id`, `status`) VALUES (7, 'begin');"
+                 "INSERT INTO `__PREFIX__serveractivity_logs` (`id`, `status`) VALUES (8, 'SUCCESS')"));
+    struct closing_case {
+        const char *name;
+        std::function<void()> write;  // in the child
+        unsigned closing_s;
+        bool answers_again;  // after the second failed connect
+        int status;
+        bool waited;
+        const char *check;  // a query, and what it reads afterwards
+        const char *reads;
+    };
+    const closing_case cases[] = {
+        {"the end of a recording", [] { end_sshlog(7); }, 30, true, 0, true,
+         "SELECT `status` FROM `__PREFIX__sshlogs` WHERE `id`=7", "end"},
+        {"a session's end and the logout row in a closing scope",
+         [] {
+             closing_writes closing;
+             update_serveractivity_status(8, "SUCCESS: done");
+             insert_authlog(1, "u", 1, 1, nullptr, "logout", "success", nullptr, "m", "c", "s", "n", "ns", 1);
+         },
+         30, true, 0, true,
+         "SELECT CONCAT(`status`, ' ', (SELECT COUNT(*) FROM `__PREFIX__authlogs` WHERE `type`='logout')) FROM "
+         "`__PREFIX__serveractivity_logs` WHERE `id`=8",
+         "SUCCESS: done 1"},
+        {"a database that does not come back within the bound", [] { end_sshlog(7); }, 3, false, 1, true,
+         "SELECT `status` FROM `__PREFIX__sshlogs` WHERE `id`=7", "begin"},
+        {"a status outside a closing scope", [] { update_serveractivity_status(8, "other"); }, 30, true, 1, false,
+         "SELECT `status` FROM `__PREFIX__serveractivity_logs` WHERE `id`=8", "SUCCESS"},
+    };
+    for (const closing_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        db.exec(db.p("UPDATE `__PREFIX__sshlogs` SET `status`='begin'; UPDATE `__PREFIX__serveractivity_logs` SET "
+                     "`status`='SUCCESS'; DELETE FROM `__PREFIX__authlogs`"));
+        db.use_tcp();
+        rig::stall_proxy proxy(db.port());
+        db_config.db_port = proxy.port();
+        proxy.stall(true);
+        set_test_db_time_limits({1, 2, c.closing_s});
+        const std::string failed = "Failed to connect to database: Error: ";
+        bounded_run r = run_bounded(
+            [&] {
+                c.write();
+                return 0;
+            },
+            60,
+            [&](const std::string &err) {
+                size_t first = err.find(failed);
+                if (c.answers_again && first != std::string::npos && err.find(failed, first + 1) != std::string::npos)
+                    proxy.stall(false);
+            });
+        set_test_db_time_limits({0, 0});
+        db.use_socket();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find("Database not answering") != std::string::npos, c.waited) << r.err;
+        if (c.status != 0) {
+            EXPECT_GE(r.seconds, c.waited ? c.closing_s : 1) << r.err;
+        }
+        EXPECT_EQ(value_of(c.check), c.reads);
+    }
 }
 
 // ---- authlogs ------------------------------------------------------------

@@ -20,6 +20,8 @@
 
 namespace {
 
+using dbtest::bounded_run;
+using dbtest::run_bounded;
 using dbtest::stderr_of;
 
 std::string one_value(db_conn &conn, const std::string &sql)
@@ -100,47 +102,6 @@ TEST(DbConnectDeathTest, HardFailureEndsTheProcessWithStatusOne)
             db_connect(conn, false);
         },
         testing::ExitedWithCode(1), "Failed to connect to database: Error: ");
-}
-
-// What a piece of code did in a child process given at most `limit_s`
-// seconds: its exit status (-1 when it had to be killed), what it wrote to
-// standard error, and how long it took.
-struct bounded_run {
-    int status = -1;
-    std::string err;
-    double seconds = 0;
-};
-
-bounded_run run_bounded(const std::function<int()> &fn, int limit_s)
-{
-    rig::temp_dir dir;
-    std::string path = dir.file("stderr");
-    auto start = std::chrono::steady_clock::now();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(path.c_str(), "w", stderr))
-            _exit(120);
-        setvbuf(stderr, nullptr, _IONBF, 0);
-        _exit(fn());
-    }
-    bounded_run r;
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limit_s)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        usleep(20000);
-    }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.err = rig::read_all(path);
-    return r;
 }
 
 // A database that accepts connections and answers nothing (stopped, or

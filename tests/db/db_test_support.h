@@ -13,8 +13,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -67,6 +70,51 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// What a piece of code did in a child process given at most `limit_s`
+// seconds: its exit status (-1 when it had to be killed), what it wrote to
+// standard error, and how long it took. `watch`, when given, sees what the
+// child has written to standard error so far, every 20 ms while it runs.
+struct bounded_run {
+    int status = -1;
+    std::string err;
+    double seconds = 0;
+};
+
+inline bounded_run run_bounded(const std::function<int()> &fn, int limit_s,
+                               const std::function<void(const std::string &err)> &watch = {})
+{
+    rig::temp_dir dir;
+    std::string path = dir.file("stderr");
+    auto start = std::chrono::steady_clock::now();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(path.c_str(), "w", stderr))
+            _exit(120);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        _exit(fn());
+    }
+    bounded_run r;
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limit_s)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        if (watch)
+            watch(rig::read_all(path));
+        usleep(20000);
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.err = rig::read_all(path);
+    return r;
+}
 
 // A database on the second node with the same name and prefix as the
 // local one, as a two-node installation has it.

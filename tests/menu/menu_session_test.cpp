@@ -3,6 +3,7 @@
 // suspended account, and names from the database that must not reach the
 // terminal as commands.
 #include "menu_support.h"
+#include "support/stall_proxy.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +16,14 @@ namespace {
 using menutest::menu_items;
 using menutest::menu_login;
 using menutest::screen_lines;
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
 
 class menu_sessions : public menu_login {
 protected:
@@ -111,6 +120,71 @@ TEST_F(menu_sessions, an_unreadable_gateway_key_is_logged_and_stored_passwords_s
     EXPECT_NE(log.find("Authentication by SSH key file failed (web-1, " + rig::target("TARGET_USER") + ")"),
               std::string::npos)
         << log;
+}
+
+// A database that stalls for longer than a connect may take (stopped, or
+// a black hole on the way) as a session ends, and again as the login
+// ends, loses no row: each end tells the user that the gateway waits for
+// its database and writes its rows once it answers. The stall is a relay
+// in front of the rig's database that this login alone uses.
+TEST_F(menu_sessions, a_database_stall_as_a_session_or_the_login_ends_loses_no_row)
+{
+    if (!rig::mount_namespaces())
+        GTEST_SKIP() << "no mount namespaces here";
+    g.setting("log_ssh", "2");
+    g.setting("encrypt_logs", "0");
+    rig::stall_proxy proxy(std::stoi(rig::get("MYSQL_PORT")));
+    rig::temp_dir tmp;
+    const std::string conf = rig::dir() + "/etc/kr.conf";
+    const std::string copy = tmp.file("kr.conf");
+    ASSERT_EQ(rig::run("sed -e 's/^db_host .*/db_host 127.0.0.1/' -e 's/^db_port .*/db_port " +
+                       std::to_string(proxy.port()) + "/' " + rig::shell_quote(conf) + " >" + rig::shell_quote(copy) +
+                       " && chown root:krsh " + rig::shell_quote(copy) + " && chmod 640 " + rig::shell_quote(copy)),
+              0);
+    rig::run("rm -f " + rig::shell_quote(g.home(account) + "/krsh.log"));
+    auto s = start_direct(100, 30, "C", "mount --bind " + rig::shell_quote(copy) + " " + rig::shell_quote(conf));
+    to_servers(*s);
+    s->keys({"Enter"});
+    ASSERT_TRUE(s->wait_for(rig::target("TARGET_USER_PROMPT"))) << s->capture() << g.log(account);
+
+    const std::string failed = "Failed to connect to database";
+    struct end_case {
+        const char *what;
+        std::vector<std::vector<std::string>> keys;
+    };
+    const end_case ends[] = {
+        {"the session", {{"-l", "exit"}, {"Enter"}}},
+        {"the login", {{"!"}}},
+    };
+    for (const end_case &e : ends) {
+        SCOPED_TRACE(e.what);
+        if (e.keys.front().front() == "!") {
+            ASSERT_TRUE(s->wait_for("SERVERS [Web] (group) [Normal / ]")) << s->capture() << g.log(account);
+        }
+        s->wipe();
+        const size_t before = occurrences(g.log(account), failed);
+        proxy.stall(true);
+        for (const auto &k : e.keys)
+            s->keys(k);
+        ASSERT_TRUE(s->wait_for("The gateway is waiting for its database...")) << s->capture() << g.log(account);
+        // longer than a connect may wait
+        bool failed_once = false;
+        for (int i = 0; i < 600 && !failed_once; ++i) {
+            failed_once = occurrences(g.log(account), failed) > before;
+            if (!failed_once)
+                usleep(100000);
+        }
+        proxy.stall(false);
+        ASSERT_TRUE(failed_once) << g.log(account);
+    }
+    EXPECT_EQ(s->wait_exit(), 0) << s->capture() << g.log(account);
+
+    EXPECT_EQ(g.rows("SELECT status FROM kr_serveractivity_logs"), (std::vector<std::string>{"SUCCESS: done"}));
+    EXPECT_EQ(g.rows("SELECT CONCAT(type, '|', status) FROM kr_sshlogs ORDER BY id"),
+              (std::vector<std::string>{"input|end", "full|end"}));
+    EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs"), "SUCCESS: done");
+    EXPECT_EQ(g.rows("SELECT CONCAT(type, '|', status) FROM kr_authlogs ORDER BY id"),
+              (std::vector<std::string>{"login|incomplete", "login|success", "logout|success"}));
 }
 
 TEST_F(menu_sessions, a_suspended_account_is_refused_mid_menu)

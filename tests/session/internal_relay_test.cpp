@@ -128,10 +128,24 @@ TEST_F(InternalRelay, GatewayAnswersAndGuardRefuses)
 }
 
 // The time the gateway spends on an internal command is not the server's
-// silence: a copy whose destination asks a user name (and then its
-// password) that comes long after the time-out keeps the login.
+// silence: a copy whose destination asks a user name or a password that
+// comes long after the time-out keeps the login, also when it copies
+// nothing, so that no byte of the copy comes from the login's server.
 TEST_F(InternalRelay, ALongInternalCommandIsNoSilence)
 {
+    struct late_case {
+        const char *name;
+        bool late_user;          // the user name, else the password, comes late
+        const char *password;    // empty: the target's
+        const char *shown;       // the command's last word on the terminal
+        const char *row;         // the copy's scplogs status
+        bool copied;
+    };
+    const late_case cases[] = {
+        {"a user name answered late, then the copy", true, "", "Transferred: ", "Completed", true},
+        {"a password answered late and refused", false, "Wrong-pw-7", "FAILED: Auth failed", "FAILED: Auth failed",
+         false},
+    };
     settings.timeout = 4;
     chmod(tmp.path().c_str(), 0755);
     const std::string dst = tmp.file("dst");
@@ -143,24 +157,37 @@ TEST_F(InternalRelay, ALongInternalCommandIsNoSilence)
                    ", 'Y', 'N');"
                    "INSERT INTO `__PREFIX__ips` (`server_id`, `ip`, `main`) VALUES (84, '127.0.0.1', 1)"));
     const std::string prompt = rig::target("TARGET_USER_PROMPT");
-    int rc = run_login([&](st::pty_child &p) {
-        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
-        p.send("krcp /etc/hostname copy-dst:" + dst + "/copied\r");
-        ASSERT_TRUE(p.wait_for("Username: ")) << p.output();
-        p.pump(7000);
-        p.send(rig::target("TARGET_USER") + "\r");
-        ASSERT_TRUE(p.wait_for("Password: ")) << p.output();
-        p.send(rig::target("TARGET_USER_PW") + "\r");
-        ASSERT_TRUE(p.wait_for("Transferred: ")) << p.output();
-        ASSERT_TRUE(p.wait_for(prompt)) << p.output();
-        p.send("echo alive-$((3*4))\r");
-        EXPECT_TRUE(p.wait_for("alive-12")) << p.output();
-        p.send("exit\r");
-    });
-    EXPECT_EQ(rc, 0) << shown();
-    EXPECT_EQ(shown().find("Timeout waiting for server response."), std::string::npos) << shown();
-    EXPECT_EQ(row_status(), "SUCCESS: done");
-    EXPECT_EQ(rig::read_all(dst + "/copied"), rig::read_all("/etc/hostname"));
+    for (const late_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`; DELETE FROM `__PREFIX__scplogs`"));
+        const std::string target = dst + "/copied-" + std::to_string(&c - cases);
+        const std::string password = *c.password ? c.password : rig::target("TARGET_USER_PW");
+        int rc = run_login([&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+            p.send("krcp /etc/hostname copy-dst:" + target + "\r");
+            ASSERT_TRUE(p.wait_for("Username: ")) << p.output();
+            if (c.late_user)
+                p.pump(7000);
+            p.send(rig::target("TARGET_USER") + "\r");
+            ASSERT_TRUE(p.wait_for("Password: ")) << p.output();
+            if (!c.late_user)
+                p.pump(7000);
+            p.send(password + "\r");
+            ASSERT_TRUE(p.wait_for(c.shown)) << p.output();
+            ASSERT_TRUE(p.wait_for(prompt)) << p.output();
+            p.send("echo alive-$((3*4))\r");
+            EXPECT_TRUE(p.wait_for("alive-12")) << p.output();
+            p.send("exit\r");
+        });
+        EXPECT_EQ(rc, 0) << shown();
+        EXPECT_EQ(shown().find("Timeout waiting for server response."), std::string::npos) << shown();
+        EXPECT_EQ(row_status(), "SUCCESS: done");
+        EXPECT_EQ(db->value(db->p("SELECT `status` FROM `__PREFIX__scplogs`")), c.row);
+        if (c.copied)
+            EXPECT_EQ(rig::read_all(target), rig::read_all("/etc/hostname"));
+        else
+            EXPECT_NE(access(target.c_str(), F_OK), 0) << target;
+    }
 }
 
 // Keys that end, clear or edit the remote line in other ways than Enter

@@ -213,6 +213,26 @@ TEST_F(relay, silent_server_ends_the_login_after_the_time_out)
     EXPECT_NE(error_log().find("Server blackhole silent for 4 s"), std::string::npos) << error_log();
 }
 
+// A server that answers late (a loaded target, a link with a full queue)
+// is no silent one: with the default time-out, an idle login whose
+// server's every byte comes 4 s late lasts well past twice the time-out.
+TEST_F(relay, late_replies_keep_an_idle_login)
+{
+    settings.timeout = 30;
+    rig::stall_proxy proxy(rig::target_int("TARGET_PK_PORT"));
+    auto s = st::make_server(81, "late", proxy.port(), rig::target("TARGET_USER"));
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        proxy.delay_replies(4000);
+        p.pump(75000);
+        p.send("echo late-$((4*4))\r");
+        EXPECT_TRUE(p.wait_for("late-16")) << p.output();
+        p.send("exit\r");
+    });
+    EXPECT_EQ(rc, 0) << shown() << error_log();
+    EXPECT_EQ(row_status(), "SUCCESS: done");
+}
+
 // Lines of `fill` up to `bytes` in all, as a paste of text would bring
 // them.
 std::string pasted_lines(size_t bytes, char fill)

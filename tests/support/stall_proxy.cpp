@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rig {
@@ -20,7 +24,15 @@ struct pair_fds {
     int client;
     int server;
     std::string to_server, to_client;
+    // what the server sent, each piece with the time it may go on
+    std::deque<std::pair<long long, std::string>> held;
 };
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int connect_target(int port)
 {
@@ -36,24 +48,28 @@ int connect_target(int port)
     return s;
 }
 
-// Moves what `from` has into `pending`, then as much of `pending` as
-// `to` takes. false when either side is gone.
-bool pump(int from, bool readable, std::string &pending, int to)
+// Adds what `from` has to `into`. false when it is gone.
+bool take(int from, bool readable, std::string &into)
 {
-    if (readable) {
-        char buf[65536];
-        ssize_t n = read(from, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        pending.append(buf, static_cast<size_t>(n));
-    }
+    if (!readable)
+        return true;
+    char buf[65536];
+    ssize_t n = read(from, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// Sends as much of `pending` as `to` takes.
+void give(std::string &pending, int to)
+{
     while (!pending.empty()) {
         ssize_t n = send(to, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n <= 0)
             break;
         pending.erase(0, static_cast<size_t>(n));
     }
-    return true;
 }
 
 }  // namespace
@@ -92,8 +108,13 @@ void stall_proxy::serve(int listen_fd, int target_port, shared_state &shared)
             fds.push_back({p.client, ev, 0});
             fds.push_back({p.server, ev, 0});
         }
-        // the stall flag is looked at again every 50 ms
-        if (poll(fds.data(), fds.size(), 50) < 0)
+        // the stall flag is looked at again every 50 ms; held bytes go on
+        // at their time
+        long long wait = 50;
+        for (const pair_fds &p : pairs)
+            if (!p.held.empty())
+                wait = std::max(0LL, std::min(wait, p.held.front().first - now_ms()));
+        if (poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0)
             continue;
         if (fds[0].revents & POLLIN) {
             int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -103,7 +124,7 @@ void stall_proxy::serve(int listen_fd, int target_port, shared_state &shared)
                 if (s < 0)
                     close(c);
                 else
-                    pairs.push_back({c, s, {}, {}});
+                    pairs.push_back({c, s, {}, {}, {}});
             }
         }
         // looked at again: a stall asked for while poll waited holds the
@@ -116,8 +137,18 @@ void stall_proxy::serve(int listen_fd, int target_port, shared_state &shared)
             if (2 + 2 * i >= fds.size())
                 break;
             const pollfd &cf = fds[1 + 2 * i], &sf = fds[2 + 2 * i];
-            bool ok = pump(p.client, cf.revents & (POLLIN | POLLHUP | POLLERR), p.to_server, p.server) &&
-                      pump(p.server, sf.revents & (POLLIN | POLLHUP | POLLERR), p.to_client, p.client);
+            bool ok = take(p.client, cf.revents & (POLLIN | POLLHUP | POLLERR), p.to_server);
+            give(p.to_server, p.server);
+            std::string got;
+            ok = ok && take(p.server, sf.revents & (POLLIN | POLLHUP | POLLERR), got);
+            const long long now = now_ms();
+            if (!got.empty())
+                p.held.emplace_back(now + shared.reply_delay_ms, std::move(got));
+            while (!p.held.empty() && p.held.front().first <= now) {
+                p.to_client += p.held.front().second;
+                p.held.pop_front();
+            }
+            give(p.to_client, p.client);
             if (!ok) {
                 close(p.client);
                 close(p.server);
