@@ -195,7 +195,9 @@ TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
 // time-out). By exec the command loses its input and its output; typed
 // into the pty after a switch, it gets the pty's interrupt, also when sudo,
 // which passes it on from a pty of its own, is slow to read it (a busy
-// server): closing the channel before would leave the command running.
+// server): closing the channel before would leave the command running. A
+// command that ignores the interrupt and never stops printing holds the
+// prompt no longer than the grace the interrupt is given.
 TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
 {
     user.jail = 1;
@@ -206,6 +208,7 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
         std::string command;
         std::string process;  // the command line of what runs on the server
         bool slow_sudo = false;
+        bool floods = false;  // prints without a pause: what was read is let go
     };
     // numbers of this test's own, so that the processes are its own
     const std::string mark = std::to_string(700000 + (getpid() % 100000) * 3);
@@ -215,6 +218,8 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
         {"typed after sudo", true, "sleep " + mark + "2; echo after-$((1+1))", "sleep " + mark + "2"},
         {"typed after sudo, sudo slow to pass the Ctrl-C on", true, "sleep " + mark + "1; echo after-$((1+1))",
          "sleep " + mark + "1", true},
+        {"typed after sudo, ignores the Ctrl-C and never stops printing", true,
+         "trap '' INT; yes tick-" + mark + "3", "yes tick-" + mark + "3", false, true},
     };
     rig::temp_dir home;
     for (const ctrl_c_case &c : table) {
@@ -234,13 +239,19 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
                     return p.pid;
             return pid_t(0);
         };
+        // reads for ms and, for a flood, keeps only its last bytes
+        auto pump = [&](st::pty_child &p, int ms) {
+            p.pump(ms);
+            if (c.floods)
+                p.drop_output(4096);
+        };
         int rc = open(
             *s, nullptr, 'S', nullptr,
             [&](st::pty_child &p) {
                 ASSERT_TRUE(p.wait_for("[vs-stop]#")) << p.output();
                 p.send(c.command + "\r");
                 for (int i = 0; i < 600 && !running(); ++i)
-                    p.pump(100);
+                    pump(p, 100);
                 ASSERT_TRUE(running()) << p.output();
                 // the sudo processes above the command, held for a second
                 // (traced: a plain stop would show the login shell a stopped
@@ -268,9 +279,25 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
                     for (pid_t h : held)
                         ptrace(PTRACE_DETACH, h, nullptr, nullptr);
                 }
-                ASSERT_TRUE(p.wait_for("[vs-stop]#", 60)) << p.output();
+                if (c.floods) {
+                    // a terminal slower than the server: the shell always
+                    // has more of the output to show
+                    bool back = false;
+                    for (int i = 0; i < 3000 && !back; ++i) {
+                        p.pump_slowly(1024, 20);
+                        usleep(20000);
+                        back = p.output().find("[vs-stop]#") != std::string::npos;
+                        p.drop_output(64);
+                    }
+                    // a shell still held ends here, not after a flood of minutes
+                    if (!back)
+                        kill(p.pid(), SIGKILL);
+                    ASSERT_TRUE(back) << p.output();
+                } else {
+                    ASSERT_TRUE(p.wait_for("[vs-stop]#", 60)) << p.output();
+                }
                 for (int i = 0; i < 300 && running(); ++i)
-                    p.pump(100);
+                    pump(p, 100);
                 EXPECT_FALSE(running()) << p.output();
                 p.send("exit\r");
             },
