@@ -3,6 +3,8 @@
 // the recording of the commands it runs.
 #include "session_support.h"
 
+#include "memory_cap.h"
+
 #include "login/login_state.h"
 #include "session/dispatcher.h"
 
@@ -153,11 +155,13 @@ TEST_F(dispatch, virtual_shell_prompt_history_refusals_and_recordings)
         home.path());
     EXPECT_EQ(rc, 0) << shown();
 
-    // the listing numbers from 0, with its own line last
+    // the listing numbers from 0, with its own line last; the line that
+    // was too long is not in it
     std::regex first("[\r\n]0 \\([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\\): echo vs-\\$\\(\\(2\\+3\\)\\)");
     EXPECT_TRUE(std::regex_search(shown(), first)) << shown();
     EXPECT_NE(shown().find(": EXIT\r\n"), std::string::npos);
-    EXPECT_NE(shown().find("\n3 ("), std::string::npos);
+    EXPECT_NE(shown().find("\n2 ("), std::string::npos);
+    EXPECT_EQ(shown().find("\n3 ("), std::string::npos);
 
     std::string history = rig::read_all(home.file(".history"));
     EXPECT_TRUE(std::regex_search(history, std::regex("#\\d+\necho vs-\\$\\(\\(2\\+3\\)\\)\n"))) << history;
@@ -188,6 +192,80 @@ TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
         home.path());
     EXPECT_EQ(rc, 0);
     EXPECT_NE(access(home.file(".history").c_str(), F_OK), 0);
+}
+
+std::string repeated(const std::string &text, size_t times)
+{
+    std::string all;
+    for (size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+// Whatever a line at the virtual shell asks for, the shell holds no more
+// than a line of it: typed on without end (readline reads key by key,
+// whatever the client's terminal does), pasted, multiplied by a count, or
+// by history expansion (`!#` repeats the line so far: 26 of them made a
+// gigabyte of 60 typed characters). What goes beyond is left out with a
+// word, and the line is refused and kept out of the history. A search ends
+// after 1024 keys (the rest go to the line), a keyboard macro records no
+// more keys than a line holds. The shell's memory is watched from outside
+// and capped.
+TEST_F(dispatch, virtual_shell_holds_no_more_than_a_line)
+{
+    user.jail = 1;
+    prefs.mexec_history = 50;
+    const std::string full(16384, 'a');
+    const char *const left_out = "what follows is left out";
+    const char *const refused = "Sorry, the command is too long.";
+    struct bound_case {
+        const char *name;
+        std::string keys;  // typed at the prompt, Enter included
+        const char *shown;
+        const char *never;  // on the screen
+    };
+    const bound_case table[] = {
+        {"history expansion that doubles the line", "echo aaaaaaaa" + repeated("!#", 26) + "\r", refused, nullptr},
+        {"a line typed on past the bound", full + std::string(100, 'b') + "\r", left_out, "bbbb"},
+        {"a paste past the bound", "\033[200~" + full + std::string(100, 'b') + "\033[201~\r", left_out, "bbbb"},
+        {"a count past the room", "echo \0331" + std::string("00000") + "b\r", left_out, nullptr},
+        {"a search past its bound", "\x12" + std::string(1024, 'x') + "echo after-$((2+2))\r", "after-4", nullptr},
+        // the macro's last key swaps the line's last two characters; the
+        // macro is played once more
+        {"a keyboard macro past the bound",
+         "echo mark-$((1+1))ab\x18(" + repeated("\x01\x05", 8200) + "\x14\x18)\x18" "e\r", "mark-2ba", "mark-2ab"},
+    };
+    for (const bound_case &c : table) {
+        SCOPED_TRACE(c.name);
+        rig::temp_dir home;
+        auto s = st::make_server(96, "vs-bound", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+        bool capped = false;
+        int rc = open(
+            *s, nullptr, 'S', nullptr,
+            [&](st::pty_child &p) {
+                ASSERT_TRUE(p.wait_for("[vs-bound]#")) << p.output();
+                rig::memory_cap cap([&] { return p.pid(); }, rig::resident_bytes(p.pid()) + 256u * 1024 * 1024);
+                p.send(c.keys);
+                const bool seen = p.wait_for(c.shown, 120);
+                capped = cap.exceeded();
+                if (!seen)
+                    kill(p.pid(), SIGKILL);
+                ASSERT_TRUE(seen) << p.output().substr(p.output().size() > 600 ? p.output().size() - 600 : 0);
+                ASSERT_TRUE(p.wait_for("[vs-bound]#", 60));
+                p.send("exit\r");
+            },
+            home.path());
+        EXPECT_FALSE(capped);
+        EXPECT_EQ(rc, 0);
+        if (c.never) {
+            EXPECT_EQ(shown().find(c.never), std::string::npos);
+        }
+        // nothing longer than a line, and no line that asked for more, is kept
+        const std::string history = rig::read_all(home.file(".history"));
+        EXPECT_NE(history.find("\nexit\n"), std::string::npos) << history;
+        EXPECT_LT(history.size(), 16384u) << c.name;
+        EXPECT_EQ(history.find("!#"), std::string::npos);
+    }
 }
 
 // Ctrl-C on a command of the virtual shell ends it on the server and the
