@@ -119,9 +119,9 @@ TEST_F(prompt_home, the_history_file_is_looked_at_before_it_is_read)
         home_file(".history", c.content);
         rig::run("rm -f " + shell_quote(g.home(account) + "/krsh.log"));
         hand_over();
+        auto s = start_ssh(100, 40);
         const uid_t uid = g.uid(account);
         rig::memory_cap cap([uid] { return rig::process_of(uid, "krsh"); }, 200u * 1024 * 1024);
-        auto s = start_ssh(100, 40);
         ASSERT_TRUE(s->wait_for("GROUPS [Normal / ]")) << s->capture();
         s->keys({"F7"});
         ASSERT_TRUE(s->wait_for(list_menu)) << s->capture();
