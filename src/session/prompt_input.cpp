@@ -19,7 +19,7 @@ constexpr int ctrl_g = 7;  // ends a search, whatever the key map
 constexpr size_t max_count = 1000;
 // Keys of one search: readline shows the whole search text again for each
 // of them.
-constexpr size_t max_search_keys = 1024;
+constexpr size_t max_search_keys = 256;
 // What a terminal sends around a paste; readline reads the whole paste
 // before it inserts any of it.
 constexpr char paste_start[] = "\033[200~";

@@ -19,7 +19,7 @@ struct prompt_input {
 // the line while it is typed: keys that would insert beyond it are left
 // out, as is the part of a paste beyond it; a numeric argument counts at
 // most the room left (and never more than 1000), a search takes at most
-// 1024 keys and a keyboard macro at most max_command_line, and the undo
+// 256 keys and a keyboard macro at most max_command_line, and the undo
 // list of a line is let go after that many keys. The bound is cleared when the line is
 // emptied again.
 prompt_input read_prompt_line(const char *prompt);

@@ -208,13 +208,28 @@ std::string repeated(const std::string &text, size_t times)
 // by history expansion (`!#` repeats the line so far: 26 of them made a
 // gigabyte of 60 typed characters). What goes beyond is left out with a
 // word, and the line is refused and kept out of the history. A search ends
-// after 1024 keys (the rest go to the line), a keyboard macro records no
+// after 256 keys (the rest go to the line), a keyboard macro records no
 // more keys than a line holds. The shell's memory is watched from outside
 // and capped.
 TEST_F(dispatch, virtual_shell_holds_no_more_than_a_line)
 {
     user.jail = 1;
     prefs.mexec_history = 50;
+    // a login's terminal, which curses took: readline draws otherwise for
+    // one that cannot move its cursor
+    const char *term = getenv("TERM");
+    const std::string saved_term = term ? term : "";
+    setenv("TERM", "xterm-256color", 1);
+    struct restore_term {
+        const std::string &value;
+        ~restore_term()
+        {
+            if (value.empty())
+                unsetenv("TERM");
+            else
+                setenv("TERM", value.c_str(), 1);
+        }
+    } restore{saved_term};
     const std::string full(16384, 'a');
     const char *const left_out = "what follows is left out";
     const char *const refused = "Sorry, the command is too long.";
@@ -229,7 +244,9 @@ TEST_F(dispatch, virtual_shell_holds_no_more_than_a_line)
         {"a line typed on past the bound", full + std::string(100, 'b') + "\r", left_out, "bbbb"},
         {"a paste past the bound", "\033[200~" + full + std::string(100, 'b') + "\033[201~\r", left_out, "bbbb"},
         {"a count past the room", "echo \0331" + std::string("00000") + "b\r", left_out, nullptr},
-        {"a search past its bound", "\x12" + std::string(1024, 'x') + "echo after-$((2+2))\r", "after-4", nullptr},
+        {"a yank past the bound", std::string(10000, 'a') + "\x15" + std::string(10000, 'c') + "\x19\r", left_out,
+         nullptr},
+        {"a search past its bound", "\x12" + std::string(256, 'x') + "echo after-$((2+2))\r", "after-4", nullptr},
         // the macro's last key swaps the line's last two characters; the
         // macro is played once more
         {"a keyboard macro past the bound",
