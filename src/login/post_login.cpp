@@ -8,6 +8,7 @@
 #include "db/preferences.h"
 #include "db/settings.h"
 #include "db/user.h"
+#include "login/history_file.h"
 #include "login/login_state.h"
 #include "login/refusal.h"
 
@@ -100,9 +101,7 @@ void start_history()
     using_history();
     history_comment_char = '#';
     history_write_timestamps = 1;
-    const std::string file = history_file();
-    if (user_preferences.mexec_history > 0 && !file.empty())
-        read_history(file.c_str());
+    read_history_file(user_preferences.mexec_history);
 }
 
 void choose_search_mode()

@@ -26,7 +26,7 @@ void prepare_menu_state();
 std::string terminal_type_for(const char *preference, const char *term);
 
 // Readline's history with time stamps, read from the home directory when
-// the user keeps any.
+// the user keeps any (within the bounds of history_file.h).
 void start_history();
 
 // The search mode at the start of a menu visit.

@@ -17,6 +17,7 @@
 #include "session/banner.h"
 #include "session/dispatcher.h"
 #include "session/line_checks.h"
+#include "session/prompt_input.h"
 #include "session/prompt_line.h"
 #include "session/server_gate.h"
 #include "session/session.h"
@@ -25,7 +26,6 @@
 #include <fcntl.h>
 #include <mysql.h>
 #include <pthread.h>
-#include <readline/readline.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,17 +289,21 @@ next_step copy_to_destination(const multi_action &a, const std::string &source)
     for (;;) {
         if (hangup_pending())
             return next_step::leave;
-        malloc_text input(readline(prompt.c_str()));
+        prompt_input input = read_prompt_line(prompt.c_str());
         last_activity = clock_now();
         if (hangup_pending())
             return next_step::leave;
-        if (!input)
+        if (!input.line)
             return next_step::prompt;
-        if (trim_whitespace(input.get()) == 0) {
+        if (input.too_long) {
+            print_error_line(_("Sorry, file path is too long."));
+            continue;
+        }
+        if (trim_whitespace(input.line.get()) == 0) {
             print_path_error(_("Destination file should be specified."));
             continue;
         }
-        std::string destination = input.get();
+        std::string destination = input.line.get();
         if (destination == "exit")
             return next_step::leave;
         if (destination == "abort")
@@ -354,28 +359,33 @@ void prompt_loop(multi_action &a)
         printf("\r\n\n\n\033[0;32m");
         std::string prompt = show_prompt(a);
         fflush(stdout);
-        malloc_text input(readline(prompt.c_str()));
+        prompt_input input = read_prompt_line(prompt.c_str());
         account_idle_time();
         // a line cut short by a hang-up is never run
-        if (!input || hangup_pending())
+        if (!input.line || hangup_pending())
             return;
-        size_t typed_length = trim_whitespace(input.get());
-        if (typed_length == 0)
+        size_t typed_length = trim_whitespace(input.line.get());
+        if (typed_length == 0 && !input.too_long)
             continue;
         if (a.whole_selection())
             a.run_id = multi_run_id(a.tag, current_user.id, key_time);
 
-        std::string line = input.get();
-        if (a.mode == 0) {
-            line = expand_history_line(input.get());
-            add_stamped_history(line);
+        // refused before any expansion, and kept out of the history
+        std::optional<std::string> line;
+        if (!input.too_long && typed_length <= max_command_line)
+            line = a.mode == 0 ? expand_history_line(input.line.get()) : std::string(input.line.get());
+        if (!line) {
+            print_error_line(a.mode == 0 ? _("Sorry, command is too long.") : _("Sorry, file path is too long."));
+            continue;
         }
-        if (line == "exit" || line == "logout" || line == "quit")
+        if (a.mode == 0)
+            add_stamped_history(*line);
+        if (*line == "exit" || *line == "logout" || *line == "quit")
             return;
         if (a.mode == 0) {
-            run_command_line(a, line, typed_length);
-        } else if (source_acceptable(a, line, typed_length)) {
-            if (copy_to_destination(a, line) == next_step::leave)
+            run_command_line(a, *line, typed_length);
+        } else if (source_acceptable(a, *line, typed_length)) {
+            if (copy_to_destination(a, *line) == next_step::leave)
                 return;
         }
     }
@@ -543,7 +553,7 @@ void run_multi_server_action(int mode, server_record *server, int interactive)
     prompt_loop(a);
 
     a.checks.reset();
-    save_history(user_preferences.mexec_history);
+    write_history_file(user_preferences.mexec_history);
     printf("\r\n\n");
     fflush(stdout);
 }

@@ -78,12 +78,13 @@ bool exit_due(const server_record &r, std::string_view chunk)
 // sudo relays it from a pty of its own, and a sudo that has not read it yet
 // when the pty hangs up leaves the command running (su does not pass the
 // hang-up on). Bounded: a prompt that never matches, a hang-up or another
-// Ctrl-C end the wait.
+// Ctrl-C end the wait, looked at on every pass: a server that never stops
+// printing must not hold it.
 void await_prompt_after_interrupt(session_call &call, std::vector<char> &buf, int *result)
 {
     LIBSSH2_CHANNEL *ch = call.channel.get();
     const long long until = clock_ms() + INTERRUPT_GRACE_MS;
-    for (;;) {
+    while (!stop_requested() && clock_ms() < until) {
         ssize_t n = libssh2_channel_read_ex(ch, 0, buf.data(), buf.size());
         if (n > 0) {
             call.watch.heard();

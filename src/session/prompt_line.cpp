@@ -2,7 +2,7 @@
 
 #include "common/owners.h"
 #include "common/text.h"
-#include "login/login_state.h"
+#include "session/history_expansion.h"
 
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -13,8 +13,10 @@
 #include <ctime>
 #include <memory>
 
-std::string expand_history_line(const char *line)
+std::optional<std::string> expand_history_line(const char *line)
 {
+    if (history_expansion_bound(line, max_command_line) > max_command_line)
+        return std::nullopt;
     std::string text = line;
     char *expanded = nullptr;
     int rc = history_expand(text.data(), &expanded);
@@ -26,11 +28,14 @@ std::string expand_history_line(const char *line)
 
 void add_stamped_history(const std::string &line)
 {
+    if (line.size() > max_command_line)
+        return;
     add_history(line.c_str());
     char stamp[27];
     snprintf(stamp, sizeof stamp, "%c%lld", history_comment_char ? history_comment_char : '#',
              static_cast<long long>(time(nullptr)));
     add_history_time(stamp);
+    trim_history_to_file_size();
 }
 
 void list_history()
@@ -51,14 +56,6 @@ void list_history()
         printf("%d (%s): %s\n", i, when, list[i]->line);
     }
     fflush(stdout);
-}
-
-void save_history(int keep)
-{
-    stifle_history(keep);
-    const std::string file = history_file();
-    if (keep > 0 && !file.empty())
-        write_history(file.c_str());
 }
 
 line_verdict check_prompt_line(const std::string &line, size_t typed_length, const settings_record &settings,

@@ -5,27 +5,25 @@
 #pragma once
 
 #include "db/settings.h"
+#include "login/history_file.h"
 #include "session/line_checks.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
-// Trimmed lines longer than this are refused at both prompts.
-constexpr size_t max_command_line = 16384;
-
 // The line after readline's history expansion; the line as typed when the
-// expansion fails or only asks to print.
-std::string expand_history_line(const char *line);
+// expansion fails or only asks to print. Nothing when the expansion could
+// make a line longer than max_command_line: it is then not made.
+std::optional<std::string> expand_history_line(const char *line);
 
-// Adds the line to the history, stamped with the present time.
+// Adds the line to the history, stamped with the present time; a line
+// longer than max_command_line is not kept. The oldest entries go when the
+// list would no longer fit the history file.
 void add_stamped_history(const std::string &line);
 
 // Prints every entry, numbered from 0, with the time it was typed.
 void list_history();
-
-// Keeps the last `keep` entries and, when keep is above 0, writes them to
-// the history file with the user's own rights.
-void save_history(int keep);
 
 enum class line_verdict { run, too_long, empty, dangerous, not_allowed };
 

@@ -7,14 +7,14 @@
 #include "common/text.h"
 #include "login/account_checks.h"
 #include "session/line_checks.h"
+#include "session/prompt_input.h"
 #include "session/prompt_line.h"
 #include "session/session.h"
-
-#include <readline/readline.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -43,16 +43,24 @@ int run_virtual_shell(const char *terminal_type, const char *login_name, const u
     snprintf(prompt, sizeof prompt, "\n\001\033[0;33m\002[%s]#\001\033[0m\002 ", printable_text(name).c_str());
 
     while (!hangup_pending()) {
-        malloc_text input(readline(prompt));
+        prompt_input input = read_prompt_line(prompt);
         check_account_expiry();
         // a line cut short by a hang-up is never run
-        if (!input || hangup_pending())
+        if (!input.line || hangup_pending())
             break;
-        size_t n = trim_whitespace(input.get());
-        if (n == 0)
+        size_t n = trim_whitespace(input.line.get());
+        if (n == 0 && !input.too_long)
             continue;
 
-        std::string line = expand_history_line(input.get());
+        // refused before any expansion, and kept out of the history
+        std::optional<std::string> expanded;
+        if (!input.too_long && n <= max_command_line)
+            expanded = expand_history_line(input.line.get());
+        if (!expanded) {
+            print_refusal(_("Sorry, the command is too long."));
+            continue;
+        }
+        std::string line = std::move(*expanded);
         add_stamped_history(line);
 
         if (line == "exit" || line == "logout" || line == "quit")
@@ -76,7 +84,7 @@ int run_virtual_shell(const char *terminal_type, const char *login_name, const u
                            mode, second_path, run_id, keys, 1);
     }
 
-    save_history(prefs.mexec_history);
+    write_history_file(prefs.mexec_history);
     checks.reset();
     disarm_interrupt();
     return 0;

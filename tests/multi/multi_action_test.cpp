@@ -4,6 +4,8 @@
 // queue.
 #include "session/session_support.h"
 
+#include "memory_cap.h"
+
 #include "multi/multi_action.h"
 
 #include <sys/resource.h>
@@ -457,6 +459,55 @@ TEST_F(multi_action, dangerous_and_refused_lines_do_not_run)
     child->send("exit\r");
     expect_return();
     EXPECT_EQ(sessions(), 1);
+}
+
+// The parallel prompt and the copy prompts hold no more than a line, as
+// the virtual shell does: history expansion is measured before it is made
+// (`!#` repeats the line so far), and a line typed on past the bound is left
+// out with a word and refused. The action's memory is watched from outside
+// and capped.
+TEST_F(multi_action, prompts_hold_no_more_than_a_line)
+{
+    add_server(141, "web-a");
+    home.write("upload.txt", "data");
+    std::string doubling = "echo aaaaaaaa";
+    for (int i = 0; i < 26; ++i)
+        doubling += "!#";
+    const std::string past(16384 + 100, 'b');
+    const char *const left_out = "what follows is left out";
+    struct prompt_case {
+        const char *name;
+        int mode;
+        std::string source;  // a copy's source, typed first
+        std::string keys;
+        std::vector<const char *> shown;
+    };
+    const prompt_case table[] = {
+        {"parallel prompt, history expansion that doubles the line", 0, "", doubling + "\r",
+         {"Sorry, command is too long."}},
+        {"copy source typed on past the bound", 2, "", past + "\r", {left_out, "Sorry, file path is too long."}},
+        {"copy destination typed on past the bound", 1, "upload.txt\r", past + "\r",
+         {left_out, "Sorry, file path is too long."}},
+    };
+    for (const prompt_case &c : table) {
+        SCOPED_TRACE(c.name);
+        start(10, "Web Servers", c.mode);
+        ASSERT_TRUE(child->wait_for(c.mode == 0 ? group_prompt : "[Source file]>")) << tail();
+        if (!c.source.empty()) {
+            child->send(c.source);
+            ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
+        }
+        const pid_t driver = child->pid();
+        rig::memory_cap cap([driver] { return driver; }, rig::resident_bytes(driver) + 256u * 1024 * 1024);
+        child->send(c.keys);
+        for (const char *text : c.shown)
+            ASSERT_TRUE(child->wait_for(text, 120)) << tail();
+        EXPECT_FALSE(cap.exceeded());
+        child->send("exit\r");
+        expect_return();
+    }
+    EXPECT_EQ(sessions(), 0);
+    EXPECT_EQ(rig::read_all(home.file(".history")).find("!#"), std::string::npos);
 }
 
 TEST_F(multi_action, one_by_one_walk_asks_before_each_server)

@@ -3,6 +3,8 @@
 // the recording of the commands it runs.
 #include "session_support.h"
 
+#include "memory_cap.h"
+
 #include "login/login_state.h"
 #include "session/dispatcher.h"
 
@@ -153,11 +155,13 @@ TEST_F(dispatch, virtual_shell_prompt_history_refusals_and_recordings)
         home.path());
     EXPECT_EQ(rc, 0) << shown();
 
-    // the listing numbers from 0, with its own line last
+    // the listing numbers from 0, with its own line last; the line that
+    // was too long is not in it
     std::regex first("[\r\n]0 \\([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\\): echo vs-\\$\\(\\(2\\+3\\)\\)");
     EXPECT_TRUE(std::regex_search(shown(), first)) << shown();
     EXPECT_NE(shown().find(": EXIT\r\n"), std::string::npos);
-    EXPECT_NE(shown().find("\n3 ("), std::string::npos);
+    EXPECT_NE(shown().find("\n2 ("), std::string::npos);
+    EXPECT_EQ(shown().find("\n3 ("), std::string::npos);
 
     std::string history = rig::read_all(home.file(".history"));
     EXPECT_TRUE(std::regex_search(history, std::regex("#\\d+\necho vs-\\$\\(\\(2\\+3\\)\\)\n"))) << history;
@@ -190,12 +194,105 @@ TEST_F(dispatch, no_history_kept_when_the_preference_is_zero)
     EXPECT_NE(access(home.file(".history").c_str(), F_OK), 0);
 }
 
+std::string repeated(const std::string &text, size_t times)
+{
+    std::string all;
+    for (size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+// Whatever a line at the virtual shell asks for, the shell holds no more
+// than a line of it: typed on without end (readline reads key by key,
+// whatever the client's terminal does), pasted, multiplied by a count, or
+// by history expansion (`!#` repeats the line so far: 26 of them made a
+// gigabyte of 60 typed characters). What goes beyond is left out with a
+// word, and the line is refused and kept out of the history. A search ends
+// after 256 keys (the rest go to the line), a keyboard macro records no
+// more keys than a line holds. The shell's memory is watched from outside
+// and capped.
+TEST_F(dispatch, virtual_shell_holds_no_more_than_a_line)
+{
+    user.jail = 1;
+    prefs.mexec_history = 50;
+    // a login's terminal, which curses took: readline draws otherwise for
+    // one that cannot move its cursor
+    const char *term = getenv("TERM");
+    const std::string saved_term = term ? term : "";
+    setenv("TERM", "xterm-256color", 1);
+    struct restore_term {
+        const std::string &value;
+        ~restore_term()
+        {
+            if (value.empty())
+                unsetenv("TERM");
+            else
+                setenv("TERM", value.c_str(), 1);
+        }
+    } restore{saved_term};
+    const std::string full(16384, 'a');
+    const char *const left_out = "what follows is left out";
+    const char *const refused = "Sorry, the command is too long.";
+    struct bound_case {
+        const char *name;
+        std::string keys;  // typed at the prompt, Enter included
+        const char *shown;
+        const char *never;  // on the screen
+    };
+    const bound_case table[] = {
+        {"history expansion that doubles the line", "echo aaaaaaaa" + repeated("!#", 26) + "\r", refused, nullptr},
+        {"a line typed on past the bound", full + std::string(100, 'b') + "\r", left_out, "bbbb"},
+        {"a paste past the bound", "\033[200~" + full + std::string(100, 'b') + "\033[201~\r", left_out, "bbbb"},
+        {"a count past the room", "echo \0331" + std::string("00000") + "b\r", left_out, nullptr},
+        {"a yank past the bound", std::string(10000, 'a') + "\x15" + std::string(10000, 'c') + "\x19\r", left_out,
+         nullptr},
+        {"a search past its bound", "\x12" + std::string(256, 'x') + "echo after-$((2+2))\r", "after-4", nullptr},
+        // the macro's last key swaps the line's last two characters; the
+        // macro is played once more
+        {"a keyboard macro past the bound",
+         "echo mark-$((1+1))ab\x18(" + repeated("\x01\x05", 8200) + "\x14\x18)\x18" "e\r", "mark-2ba", "mark-2ab"},
+    };
+    for (const bound_case &c : table) {
+        SCOPED_TRACE(c.name);
+        rig::temp_dir home;
+        auto s = st::make_server(96, "vs-bound", rig::target_int("TARGET_PK_PORT"), rig::target("TARGET_USER"));
+        bool capped = false;
+        int rc = open(
+            *s, nullptr, 'S', nullptr,
+            [&](st::pty_child &p) {
+                ASSERT_TRUE(p.wait_for("[vs-bound]#")) << p.output();
+                rig::memory_cap cap([&] { return p.pid(); }, rig::resident_bytes(p.pid()) + 256u * 1024 * 1024);
+                p.send(c.keys);
+                const bool seen = p.wait_for(c.shown, 120);
+                capped = cap.exceeded();
+                if (!seen)
+                    kill(p.pid(), SIGKILL);
+                ASSERT_TRUE(seen) << p.output().substr(p.output().size() > 600 ? p.output().size() - 600 : 0);
+                ASSERT_TRUE(p.wait_for("[vs-bound]#", 60));
+                p.send("exit\r");
+            },
+            home.path());
+        EXPECT_FALSE(capped);
+        EXPECT_EQ(rc, 0);
+        if (c.never) {
+            EXPECT_EQ(shown().find(c.never), std::string::npos);
+        }
+        // nothing longer than a line, and no line that asked for more, is kept
+        const std::string history = rig::read_all(home.file(".history"));
+        EXPECT_NE(history.find("\nexit\n"), std::string::npos) << history;
+        EXPECT_LT(history.size(), 16384u) << c.name;
+        EXPECT_EQ(history.find("!#"), std::string::npos);
+    }
+}
+
 // Ctrl-C on a command of the virtual shell ends it on the server and the
 // prompt comes back, also when the server would not close on its own (no
 // time-out). By exec the command loses its input and its output; typed
 // into the pty after a switch, it gets the pty's interrupt, also when sudo,
 // which passes it on from a pty of its own, is slow to read it (a busy
-// server): closing the channel before would leave the command running.
+// server): closing the channel before would leave the command running. A
+// command that ignores the interrupt and never stops printing holds the
+// prompt no longer than the grace the interrupt is given.
 TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
 {
     user.jail = 1;
@@ -206,6 +303,7 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
         std::string command;
         std::string process;  // the command line of what runs on the server
         bool slow_sudo = false;
+        bool floods = false;  // prints without a pause: what was read is let go
     };
     // numbers of this test's own, so that the processes are its own
     const std::string mark = std::to_string(700000 + (getpid() % 100000) * 3);
@@ -215,6 +313,8 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
         {"typed after sudo", true, "sleep " + mark + "2; echo after-$((1+1))", "sleep " + mark + "2"},
         {"typed after sudo, sudo slow to pass the Ctrl-C on", true, "sleep " + mark + "1; echo after-$((1+1))",
          "sleep " + mark + "1", true},
+        {"typed after sudo, ignores the Ctrl-C and never stops printing", true,
+         "trap '' INT; yes tick-" + mark + "3", "yes tick-" + mark + "3", false, true},
     };
     rig::temp_dir home;
     for (const ctrl_c_case &c : table) {
@@ -234,13 +334,19 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
                     return p.pid;
             return pid_t(0);
         };
+        // reads for ms and, for a flood, keeps only its last bytes
+        auto pump = [&](st::pty_child &p, int ms) {
+            p.pump(ms);
+            if (c.floods)
+                p.drop_output(4096);
+        };
         int rc = open(
             *s, nullptr, 'S', nullptr,
             [&](st::pty_child &p) {
                 ASSERT_TRUE(p.wait_for("[vs-stop]#")) << p.output();
                 p.send(c.command + "\r");
                 for (int i = 0; i < 600 && !running(); ++i)
-                    p.pump(100);
+                    pump(p, 100);
                 ASSERT_TRUE(running()) << p.output();
                 // the sudo processes above the command, held for a second
                 // (traced: a plain stop would show the login shell a stopped
@@ -268,9 +374,25 @@ TEST_F(dispatch, ctrl_c_ends_the_command_and_what_it_runs_on_the_server)
                     for (pid_t h : held)
                         ptrace(PTRACE_DETACH, h, nullptr, nullptr);
                 }
-                ASSERT_TRUE(p.wait_for("[vs-stop]#", 60)) << p.output();
+                if (c.floods) {
+                    // a terminal slower than the server: the shell always
+                    // has more of the output to show
+                    bool back = false;
+                    for (int i = 0; i < 3000 && !back; ++i) {
+                        p.pump_slowly(1024, 20);
+                        usleep(20000);
+                        back = p.output().find("[vs-stop]#") != std::string::npos;
+                        p.drop_output(64);
+                    }
+                    // a shell still held ends here, not after a flood of minutes
+                    if (!back)
+                        kill(p.pid(), SIGKILL);
+                    ASSERT_TRUE(back) << p.output();
+                } else {
+                    ASSERT_TRUE(p.wait_for("[vs-stop]#", 60)) << p.output();
+                }
                 for (int i = 0; i < 300 && running(); ++i)
-                    p.pump(100);
+                    pump(p, 100);
                 EXPECT_FALSE(running()) << p.output();
                 p.send("exit\r");
             },

@@ -164,6 +164,21 @@ public:
         }
     }
 
+    // Reads at most `most` bytes of what the child wrote, waiting up to ms
+    // milliseconds for them: a terminal slower than the child.
+    void pump_slowly(size_t most, int ms)
+    {
+        pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return;
+        std::string buf(most, '\0');
+        ssize_t n = read(master_, buf.data(), buf.size());
+        if (n > 0)
+            out_.append(buf.data(), static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            eof_ = true;
+    }
+
     // Waits until the output after the last match shows `text`; a bound on
     // a hang, not a speed requirement.
     bool wait_for(const std::string &text, int limit_seconds = 30)
