@@ -552,6 +552,12 @@ void tmux_screen::resize(int cols, int rows) const
     }
 }
 
+void tmux_screen::set_terminal_size(int cols, int rows) const
+{
+    run("stty -F \"$(" + tmux_ + " display -p -t t '#{pane_tty}')\" cols " + std::to_string(cols) + " rows " +
+        std::to_string(rows));
+}
+
 void tmux_screen::wipe() const
 {
     run(tmux_ + " send-keys -R -t t");
