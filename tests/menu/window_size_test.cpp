@@ -47,17 +47,6 @@ protected:
         return false;
     }
 
-    bool shell_gone(int limit_seconds = 30) const
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-        while (rig::find_program(g.uid(account), g.shell()) != 0) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
     size_t count(const std::string &text, const std::string &what) const
     {
         size_t n = 0;
@@ -79,7 +68,7 @@ TEST_F(window_size, a_size_over_the_bound_is_cut_at_the_login_and_in_the_menu)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(shell_gone());
+        ASSERT_TRUE(rig::program_gone(g.uid(account), g.shell()));
         g.sql("DELETE FROM kr_gwactivity_logs; DELETE FROM kr_authlogs");
         rig::run("rm -f " + rig::shell_quote(g.home(account) + "/krsh.log"));
         hand_over();

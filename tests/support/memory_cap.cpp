@@ -37,6 +37,17 @@ pid_t find_program(uid_t uid, const std::string &program)
     return found;
 }
 
+bool program_gone(uid_t uid, const std::string &program, int limit_seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    while (find_program(uid, program) != 0) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 memory_cap::memory_cap(uid_t uid, const std::string &program, long cap_kb)
     : uid_(uid), program_(program), cap_kb_(cap_kb), thread_([this] { watch(); })
 {

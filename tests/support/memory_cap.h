@@ -18,6 +18,9 @@ long status_kb(pid_t pid, const char *field);
 // The process of `uid` that runs `program` (its executable), the newest
 // when there are several; 0 when there is none.
 pid_t find_program(uid_t uid, const std::string &program);
+// Waits up to `limit_seconds` until no process of `uid` runs `program`
+// (the last login's shell has ended): true when none is left.
+bool program_gone(uid_t uid, const std::string &program, int limit_seconds = 30);
 
 // Watches the first process of `uid` that runs `program` (one that runs
 // already, or the next to start) from a thread of its own, and kills it
