@@ -457,6 +457,17 @@ void keep_curses_size(int cols, int rows)
     setenv("LINES", std::to_string(rows).c_str(), 1);
 }
 
+void fit_curses_to_terminal()
+{
+    int cols = 0, rows = 0;
+    if (!get_window_size(STDIN_FILENO, &cols, &rows) || cols <= 0 || rows <= 0)
+        return;
+    if (cols == COLS && rows == LINES)
+        return;
+    keep_curses_size(cols, rows);
+    resize_term(rows, cols);
+}
+
 void drain_stdin()
 {
     int flags = fcntl(STDIN_FILENO, F_GETFL, 0);

@@ -117,6 +117,8 @@ int get_window_size(int fd, int *cols, int *rows);
 // plain terminal: they are kept at the bounded size krsh gives it. Set
 // before curses starts, while no other thread runs; later only changed.
 void keep_curses_size(int cols, int rows);
+// Gives curses' screens the terminal's bounded size when it has changed.
+void fit_curses_to_terminal();
 
 void drain_stdin();
 void clear_screen();

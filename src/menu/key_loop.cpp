@@ -605,8 +605,6 @@ void follow_window_size()
         return;
     if (!resized && cols == COLS && rows == LINES)
         return;
-    keep_curses_size(cols, rows);
-    resize_term(rows, cols);
     post_main_menu();
 }
 

@@ -1,10 +1,11 @@
 // The window size is the client's to choose: ssh reports its terminal's
 // size at the login (curses sizes its screens by it before the second
-// factor) and at every change (the menu's screens follow). Whatever it
+// factor) and at every change, in the menu or during a server session
+// (the menu comes back at the size the terminal has by then). Whatever it
 // reports, the shell holds no more than a bounded size costs; a size over
-// the bound is cut, said once in krsh.log, and the login goes on, on record.
-// The shell's memory is read from outside and capped, so that a failure
-// cannot take the machine.
+// the bound is cut, said once in krsh.log, and the login goes on, on
+// record. The shell's memory is read from outside and capped, so that a
+// failure cannot take the machine.
 #include "menu_support.h"
 #include "menu_logout.h"
 #include "memory_cap.h"
@@ -25,10 +26,14 @@ using menutest::menu_login;
 // below what could hurt the machine.
 constexpr long cap_kb = 512 * 1024;
 
+// Where the size changes after the login, if it does.
+enum class change { none, in_menu, in_session };
+
 struct size_case {
     const char *name;
     int cols, rows;              // what the client's terminal reports at the login
-    int later_cols, later_rows;  // and then in the menu (0: no change)
+    change when;
+    int later_cols, later_rows;  // and then
     std::string cut_line;        // krsh.log's line, "" when nothing is cut
 };
 
@@ -56,20 +61,28 @@ protected:
     }
 };
 
-TEST_F(window_size, a_size_over_the_bound_is_cut_at_the_login_and_in_the_menu)
+TEST_F(window_size, a_size_over_the_bound_is_cut_at_the_login_in_the_menu_and_in_a_session)
 {
     const std::vector<size_case> cases = {
-        {"30000 x 30000 at the login", 30000, 30000, 0, 0,
+        {"30000 x 30000 at the login", 30000, 30000, change::none, 0, 0, "Window size 30000x30000 cut to 1000x1000"},
+        {"6000 columns, 40 rows at the login", 6000, 40, change::none, 0, 0, "Window size 6000x40 cut to 1000x40"},
+        {"the bound itself", 1000, 1000, change::none, 0, 0, ""},
+        {"grown to 30000 x 30000 in the menu", 100, 30, change::in_menu, 30000, 30000,
          "Window size 30000x30000 cut to 1000x1000"},
-        {"6000 columns, 40 rows at the login", 6000, 40, 0, 0, "Window size 6000x40 cut to 1000x40"},
-        {"the bound itself", 1000, 1000, 0, 0, ""},
-        {"grown to 30000 x 30000 in the menu", 100, 30, 30000, 30000,
+        // the menu comes back at the size the terminal has by then
+        {"grown to 30000 x 30000 during a server session", 100, 30, change::in_session, 30000, 30000,
          "Window size 30000x30000 cut to 1000x1000"},
+        {"shrunk to 80 x 24 during a server session", 100, 30, change::in_session, 80, 24, ""},
     };
+    add_group(1, "Web", "Web front ends");
+    // more than the rows of the smaller screen
+    for (int id = 1; id <= 40; ++id)
+        add_server(id, (id < 10 ? "web-0" : "web-") + std::to_string(id), 1);
+    const std::string server_menu = "SERVERS [Web] (group) [Normal / ]";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(rig::program_gone(g.uid(account), g.shell()));
-        g.sql("DELETE FROM kr_gwactivity_logs; DELETE FROM kr_authlogs");
+        g.sql("DELETE FROM kr_gwactivity_logs; DELETE FROM kr_authlogs; DELETE FROM kr_serveractivity_logs");
         rig::run("rm -f " + rig::shell_quote(g.home(account) + "/krsh.log"));
         hand_over();
         rig::memory_cap cap(g.uid(account), g.shell(), cap_kb);
@@ -83,13 +96,45 @@ TEST_F(window_size, a_size_over_the_bound_is_cut_at_the_login_and_in_the_menu)
             return g.value("SELECT COUNT(*) FROM kr_authlogs WHERE type='login' AND status='success'") == "1";
         })) << "killed at the cap: " << cap.killed() << "\n"
             << g.log(account);
-        if (c.later_cols > 0) {
-            s.set_terminal_size(c.later_cols, c.later_rows);
+        const bool cut = !c.cut_line.empty();
+        auto resize = [&] {
+            if (cut)
+                s.set_terminal_size(c.later_cols, c.later_rows);
+            else
+                s.resize(c.later_cols, c.later_rows);
+        };
+        if (c.when == change::in_menu) {
+            resize();
             // the menu follows the size when it takes the next key
             s.keys({"F5"});
             ASSERT_TRUE(wait_until(cap, [&] { return g.log(account).find(c.cut_line) != std::string::npos; }))
                 << "killed at the cap: " << cap.killed() << "\n"
                 << g.log(account);
+        }
+        if (c.when == change::in_session) {
+            to_servers(s);
+            s.keys({"Enter"});
+            ASSERT_TRUE(s.wait_for(rig::target("TARGET_USER_PROMPT"))) << s.capture();
+            resize();
+            if (cut) {
+                ASSERT_TRUE(wait_until(cap, [&] { return g.log(account).find(c.cut_line) != std::string::npos; }))
+                    << g.log(account);
+            }
+            s.keys({"-l", "exit\r"});
+            ASSERT_TRUE(wait_until(cap, [&] {
+                return g.value("SELECT status FROM kr_serveractivity_logs") == "SUCCESS: done";
+            })) << "killed at the cap: " << cap.killed() << "\n"
+                << s.capture();
+            if (!cut) {
+                // laid out for the new size without a key: the list ends
+                // above the status lines
+                const int last = c.later_rows - 1;
+                ASSERT_TRUE(wait_until(cap, [&] {
+                    const auto lines = menutest::screen_lines(s.capture());
+                    return static_cast<int>(lines.size()) > last && lines[last - 1] == server_menu &&
+                           lines[last - 2].empty() && !lines[last - 3].empty();
+                })) << s.capture();
+            }
         }
         s.keys({"!"});
         EXPECT_TRUE(menutest::wait_logout(g)) << s.capture();
@@ -98,10 +143,10 @@ TEST_F(window_size, a_size_over_the_bound_is_cut_at_the_login_and_in_the_menu)
         EXPECT_GT(cap.peak_kb(), 0);
         EXPECT_LT(cap.peak_kb(), cap_kb);
         const std::string log = g.log(account);
-        if (c.cut_line.empty())
-            EXPECT_EQ(log.find("cut to"), std::string::npos) << log;
-        else
+        if (cut)
             EXPECT_EQ(count(log, c.cut_line + "\n"), 1u) << log;
+        else
+            EXPECT_EQ(log.find("cut to"), std::string::npos) << log;
         EXPECT_EQ(g.rows("SELECT type, status FROM kr_authlogs ORDER BY id"),
                   (std::vector<std::string>{"login\tincomplete", "login\tsuccess", "logout\tsuccess"}));
     }
