@@ -181,7 +181,7 @@ int run_program(const std::vector<std::string> &argv, const run_options &opts, b
         if (drop_group_privilege() != 0)
             _exit(126);
         if (opts.reset_signals) {
-            for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP})
+            for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGXFSZ})
                 signal(sig, SIG_DFL);
         }
         if (opts.input && dup2(pipefd[0], 0) < 0)

@@ -80,7 +80,7 @@ int drop_group_privilege();
 // *written (optional) tells whether all of `input` was written.
 struct run_options {
     const std::string *input = nullptr;
-    bool reset_signals = true;  // SIGPIPE, SIGINT and the signal keys back to default
+    bool reset_signals = true;  // SIGPIPE, SIGINT, SIGXFSZ and the signal keys back to default
     bool close_stdout = false;  // child gets /dev/null as stdout
     // > 0: the child runs in a process group of its own, which is killed
     // (SIGKILL) when the child has not ended after this many milliseconds;

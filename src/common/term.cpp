@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -422,16 +423,49 @@ int resolve_host_address(const char *name, int family, size_t bufsize, char *buf
     return 0;
 }
 
+namespace {
+
+// The size over the bound that was read last, columns in the high half (0
+// after a size within it): the menu reads the size for every frame, the
+// log needs each cut once.
+std::atomic<unsigned> logged_oversize{0};
+
+}  // namespace
+
 int get_window_size(int fd, int *cols, int *rows)
 {
     winsize ws{};
     if (ioctl(fd, TIOCGWINSZ, &ws) != 0)
         return 0;
+    const int c = std::min<int>(ws.ws_col, max_window_cols);
+    const int r = std::min<int>(ws.ws_row, max_window_rows);
+    const bool cut = c != ws.ws_col || r != ws.ws_row;
+    const unsigned reported = cut ? static_cast<unsigned>(ws.ws_col) << 16 | ws.ws_row : 0;
+    if (logged_oversize.exchange(reported) != reported && cut)
+        fprintf(stderr, "Window size %ux%u cut to %dx%d\n", static_cast<unsigned>(ws.ws_col),
+                static_cast<unsigned>(ws.ws_row), c, r);
     if (cols != nullptr)
-        *cols = ws.ws_col;
+        *cols = c;
     if (rows != nullptr)
-        *rows = ws.ws_row;
+        *rows = r;
     return 1;
+}
+
+void keep_curses_size(int cols, int rows)
+{
+    setenv("COLUMNS", std::to_string(cols).c_str(), 1);
+    setenv("LINES", std::to_string(rows).c_str(), 1);
+}
+
+void fit_curses_to_terminal()
+{
+    int cols = 0, rows = 0;
+    if (!get_window_size(STDIN_FILENO, &cols, &rows) || cols <= 0 || rows <= 0)
+        return;
+    if (cols == COLS && rows == LINES)
+        return;
+    keep_curses_size(cols, rows);
+    resize_term(rows, cols);
 }
 
 void drain_stdin()

@@ -102,7 +102,23 @@ bool close_connection(unique_fd &sock);
 // far, whoever read them; 0 when it does not tell.
 unsigned long long socket_bytes_received(int fd);
 
+// No real terminal has more rows or columns than these. The client
+// reports its window's size, and curses allocates its screens by it (some
+// 84 bytes a cell): a size over the bound is cut to it wherever it is read.
+constexpr int max_window_cols = 1000;
+constexpr int max_window_rows = 1000;
+
+// The window size of the terminal on fd, each side cut to its bound; a cut
+// is written to the error log once for each size the terminal reports.
+// 1 when the size was read, else 0 and nothing is stored.
 int get_window_size(int fd, int *cols, int *rows);
+// curses takes the size of its screens from LINES and COLUMNS rather than
+// from the terminal, at its start and each time it comes back from the
+// plain terminal: they are kept at the bounded size krsh gives it. Set
+// before curses starts, while no other thread runs; later only changed.
+void keep_curses_size(int cols, int rows);
+// Gives curses' screens the terminal's bounded size when it has changed.
+void fit_curses_to_terminal();
 
 void drain_stdin();
 void clear_screen();

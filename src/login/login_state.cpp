@@ -21,7 +21,7 @@ char client_addr[80] = "NA";
 char server_addr[80] = "NA";
 char login_mode[80] = "System";
 
-char terminal_type[20] = "";
+char terminal_type[max_terminal_type_length + 1] = "";
 char search_mode_letters[6] = "NSIMD";
 char search_mode_names[5][80] = {};
 char search_mode = 0;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -32,7 +33,11 @@ extern char client_addr[80];
 extern char server_addr[80];
 extern char login_mode[80];
 
-extern char terminal_type[20];
+// The longest terminal type a login may have: the longest name among
+// Debian's terminal descriptions (ncurses-term, kitty, foot) has 23
+// characters. Servers get the whole type, so a longer one is refused.
+constexpr size_t max_terminal_type_length = 31;
+extern char terminal_type[max_terminal_type_length + 1];
 extern char search_mode_letters[6];
 extern char search_mode_names[5][80];
 extern char search_mode;

@@ -22,15 +22,48 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+// curses sizes its screens by the window size as it starts, and again
+// whenever it comes back from the plain terminal: from the first moment it
+// takes the bounded size. readline would write the terminal's own report
+// over it.
+SCREEN *new_bounded_screen(const char *type)
+{
+    int cols = 0, rows = 0;
+    get_window_size(STDIN_FILENO, &cols, &rows);
+    keep_curses_size(cols > 0 ? cols : 80, rows > 0 ? rows : 24);
+    rl_change_environment = 0;
+    return newterm(type, stdout, stdin);
+}
+
+// The menu is drawn by moving the cursor about the screen.
+bool addresses_cursor()
+{
+    const char *cup = tigetstr("cup");
+    return cup != nullptr && cup != reinterpret_cast<const char *>(-1);
+}
+
+}  // namespace
+
 terminal_start start_curses()
 {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
         return terminal_start::not_a_terminal;
+    const char *type = getenv("TERM");
+    if (type == nullptr || *type == '\0')
+        return terminal_start::no_type;
+    if (strlen(type) > max_terminal_type_length)
+        return terminal_start::unknown_type;
     // newterm, unlike initscr, reports an unknown terminal instead of exiting.
-    SCREEN *screen = newterm(nullptr, stdout, stdin);
+    SCREEN *screen = new_bounded_screen(type);
     if (!screen)
         return terminal_start::unknown_type;
     set_term(screen);
+    if (!addresses_cursor()) {
+        endwin();
+        return terminal_start::no_cursor_addressing;
+    }
     cbreak();
     noecho();
     return terminal_start::started;
@@ -39,15 +72,32 @@ terminal_start start_curses()
 void refuse_unusable_terminal(terminal_start why, const char *term)
 {
     std::string message = _("An interactive login needs a terminal.");
-    if (why != terminal_start::unknown_type) {
+    // the client chose the text: shown as text, and not at any length
+    const std::string type = cut_to_columns(printable_text(term ? term : ""), 64);
+    const char *hint = _("Choose another one when you log in, for instance: TERM=xterm-256color ssh ...");
+    switch (why) {
+    case terminal_start::started:
+    case terminal_start::not_a_terminal:
         fputs("No usable terminal\n", stderr);
-    } else {
-        // the client chose the text: shown as text, and not at any length
-        const std::string type = cut_to_columns(printable_text(term ? term : ""), 64);
+        hint = nullptr;
+        break;
+    case terminal_start::no_type:
+        fputs("No usable terminal: no terminal type was sent\n", stderr);
+        message = _("No terminal type was sent.");
+        hint = _("Choose one when you log in, for instance: TERM=xterm-256color ssh ...");
+        break;
+    case terminal_start::unknown_type:
         fprintf(stderr, "No usable terminal: unknown terminal type \"%s\"\n", type.c_str());
         message = format_text(256, _("Unknown terminal type \"%s\"."), type.c_str());
+        break;
+    case terminal_start::no_cursor_addressing:
+        fprintf(stderr, "No usable terminal: terminal type \"%s\" cannot move the cursor\n", type.c_str());
+        message = format_text(256, _("Terminal type \"%s\" cannot move the cursor."), type.c_str());
+        break;
+    }
+    if (hint != nullptr) {
         message += "\r\n";
-        message += _("Choose another one when you log in, for instance: TERM=xterm-256color ssh ...");
+        message += hint;
     }
     refuse_login({_("FAIL: No terminal"), current_user.id, _("No terminal"), mail_kind::failed_login,
                   _("No terminal"), message.c_str()});
@@ -67,7 +117,7 @@ void show_motd()
 
 std::string terminal_type_for(const char *preference, const char *term)
 {
-    char type[20];
+    char type[max_terminal_type_length + 1];
     if (strcmp(preference, "auto") == 0)
         set_field(type, term ? term : "vt102");
     else

@@ -4,14 +4,17 @@
 
 #include <string>
 
-enum class terminal_start { started, not_a_terminal, unknown_type };
+enum class terminal_start { started, not_a_terminal, no_type, unknown_type, no_cursor_addressing };
 
 // Starts curses on the login's terminal, whose type (TERM) is looked up in
 // the system's terminal descriptions only: the environment names no home.
+// A type longer than any real one is unknown; one that cannot move the
+// cursor cannot show the menu. Its screens have the bounded window size.
 terminal_start start_curses();
 
-// Refuses the login that start_curses could not start. An unknown type is
-// named, on the screen and in the error log, with how to choose another.
+// Refuses the login that start_curses could not start. A missing, unknown
+// or unusable type is told, named, on the screen and in the error log,
+// with how to choose another.
 [[noreturn]] void refuse_unusable_terminal(terminal_start why, const char *term);
 
 // The message of the day, once per login, when the site sets one.

@@ -132,6 +132,10 @@ int main(int argc, char **argv)
 
     signal(SIGINT, SIG_IGN);
     ignore_signal_keys();
+    // Under a file-size limit (pam_limits' fsize, a service's LimitFSIZE)
+    // a write past it fails with EFBIG and the recording ends on record;
+    // the signal would kill the shell without a word.
+    signal(SIGXFSZ, SIG_IGN);
     system_uid = getuid();
     parse_ssh_connection(getenv("SSH_CONNECTION"));
 

@@ -605,7 +605,6 @@ void follow_window_size()
         return;
     if (!resized && cols == COLS && rows == LINES)
         return;
-    resize_term(rows, cols);
     post_main_menu();
 }
 

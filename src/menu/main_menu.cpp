@@ -132,6 +132,8 @@ void setup_main_menu()
 void post_main_menu()
 {
     fflush(stdout);
+    // the size may have changed while something else had the terminal
+    fit_curses_to_terminal();
     clear();
     refresh();
     draw_main_menu();

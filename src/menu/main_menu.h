@@ -12,8 +12,8 @@ void build_server_menu();
 void build_group_menu();
 void build_mexec_menu();
 
-// Shows the menu on a cleared standard screen with the status lines. A
-// posting error ends the process.
+// Shows the menu on a cleared standard screen of the terminal's size with
+// the status lines. A posting error ends the process.
 void post_main_menu();
 // Draws the menu again where it is (after a move, a locate or a new
 // screen size) with the status lines; the caller refreshes.

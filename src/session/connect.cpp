@@ -73,35 +73,44 @@ int connect_timeout(const session_call &call)
     return PARALLEL_TIMEOUT_FLOOR;
 }
 
-// One whole line from standard input without its line end, however long;
-// false at end of input.
-bool read_whole_line(std::string &line)
+enum class typed_line { given, too_long, ended };
+
+// One line from standard input into buf, without its line end (nor what
+// follows a CR on it). The client chooses the terminal's modes: without
+// canonical mode a line has no limit, so what does not fit is read and
+// dropped up to the line end as it comes, never kept. `ended` at the end
+// of input or on a hang-up.
+typed_line read_typed_line(char *buf, size_t size)
 {
-    line.clear();
-    char buf[256];
-    while (fgets(buf, sizeof buf, stdin)) {
-        line += buf;
-        if (line.back() == '\n')
-            break;
+    size_t len = 0;
+    bool over = false, after_cr = false, any = false;
+    int c;
+    flockfile(stdin);
+    while ((c = getc_unlocked(stdin)) != EOF && c != '\n') {
+        any = true;
+        if (c == '\r')
+            after_cr = true;
+        else if (after_cr)
+            continue;
+        else if (len + 1 < size)
+            buf[len++] = static_cast<char>(c);
+        else
+            over = true;
     }
-    if (line.empty()) {
+    funlockfile(stdin);
+    buf[len] = '\0';
+    if (c == EOF) {
         clearerr(stdin);
-        return false;
+        if (!any || hangup_pending())
+            return typed_line::ended;
     }
-    line.erase(std::min(line.find_first_of("\r\n"), line.size()));
-    return true;
+    return over ? typed_line::too_long : typed_line::given;
 }
 
-// One line from standard input without its line end; false at end of input.
-bool read_line(char *buf, size_t size)
+void say_too_long(const char *text)
 {
-    if (!fgets(buf, static_cast<int>(size), stdin)) {
-        buf[0] = '\0';
-        clearerr(stdin);
-        return false;
-    }
-    buf[strcspn(buf, "\r\n")] = '\0';
-    return true;
+    printf("\r\n\033[0;31m%s\033[0m", text);
+    fflush(stdout);
 }
 
 void make_stamp(char *out, size_t size)
@@ -263,18 +272,18 @@ bool choose_user_name(session_call &call)
     for (int i = 0; i < 3; ++i) {
         printf("\r\n%s: ", _("Username"));
         fflush(stdout);
-        // the whole line: what does not fit must not be left for the
-        // password prompt
-        std::string line;
-        if (!read_whole_line(line))
+        // the whole line is taken: what does not fit must not be left for
+        // the password prompt
+        char name[sizeof call.user_name];
+        const typed_line read = read_typed_line(name, sizeof name);
+        if (read == typed_line::ended)
             break;
-        if (line.size() >= sizeof call.user_name) {
-            printf("\r\n\033[0;31m%s\033[0m", _("Username too long"));
-            fflush(stdout);
+        if (read == typed_line::too_long) {
+            say_too_long(_("Username too long"));
             continue;
         }
-        if (!line.empty()) {
-            set_field(call.user_name, line);
+        if (name[0] != '\0') {
+            set_field(call.user_name, name);
             call.user_typed = true;
             return true;
         }
@@ -301,9 +310,15 @@ walk_result authenticate_otp(session_call &call, const char *methods)
         echo_off echo;
         if (!echo.start())
             return walk_result::terminal_error;
-        read_line(call.typed_password, sizeof call.typed_password);
+        const typed_line read = read_typed_line(call.typed_password, sizeof call.typed_password);
         if (!echo.restore())
             return walk_result::terminal_error;
+        if (read == typed_line::too_long) {
+            // never sent cut
+            OPENSSL_cleanse(call.typed_password, sizeof call.typed_password);
+            session_banner(call, _("Password too long"));
+            return walk_result::failed;
+        }
         if (call.typed_password[0] == '\0') {
             session_banner(call, _("Empty password (OTP)"));
             return walk_result::failed;
@@ -356,8 +371,14 @@ walk_result authenticate_keys_and_password(session_call &call, const char *metho
             for (int i = 0; i < 3 && buf[0] == '\0'; ++i) {
                 printf("\r\n%s: ", _("Password"));
                 fflush(stdout);
-                if (!read_line(buf, size))
+                const typed_line read = read_typed_line(buf, size);
+                if (read == typed_line::ended)
                     break;
+                if (read == typed_line::too_long) {
+                    // never sent cut
+                    OPENSSL_cleanse(buf, size);
+                    say_too_long(_("Password too long"));
+                }
             }
             if (!echo.restore())
                 return password_answer::terminal_error;

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -220,6 +223,27 @@ TEST(privilege, programs_get_exactly_their_arguments_and_input)
     };
     for (const auto &c : cases)
         EXPECT_EQ(exit_code_of(run_program(c.argv, run_options{})), c.code) << c.argv.back();
+}
+
+// The shell ignores signals for itself (the signal keys, SIGPIPE, and
+// SIGXFSZ so that a recording past a file-size limit fails rather than
+// kills it); a program run for the user gets every one back.
+TEST(privilege, programs_run_for_the_user_get_the_default_signal_dispositions)
+{
+    const int ignored[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTSTP, SIGXFSZ};
+    struct sigaction ign = {}, saved[std::size(ignored)];
+    ign.sa_handler = SIG_IGN;
+    for (size_t i = 0; i < std::size(ignored); ++i)
+        sigaction(ignored[i], &ign, &saved[i]);
+    rig::temp_dir dir;
+    const std::string f = dir.file("status");
+    int st = run_program({"/bin/sh", "-c", "exec grep SigIgn: /proc/self/status >\"$1\"", "sh", f}, run_options{});
+    for (size_t i = 0; i < std::size(ignored); ++i)
+        sigaction(ignored[i], &saved[i], nullptr);
+    ASSERT_EQ(exit_code_of(st), 0);
+    const unsigned long long mask = std::stoull(rig::read_all(f).substr(7), nullptr, 16);
+    for (int sig : ignored)
+        EXPECT_EQ(mask & (1ULL << (sig - 1)), 0u) << strsignal(sig);
 }
 
 }  // namespace

@@ -114,6 +114,35 @@ TEST_F(gateway_recordings, the_users_own_sftp_can_neither_list_nor_delete_a_reco
     }
 }
 
+// Under a file-size limit (an administrator's pam_limits fsize, a
+// service's LimitFSIZE; here the one the shell inherits from its parent) a
+// recording that reaches it must not kill the shell: the write fails, the
+// user is told, the session's row says why, krsh.log names the error, and
+// the login goes on to its own end.
+TEST_F(gateway_recordings, a_recording_at_the_file_size_limit_ends_the_session_on_record)
+{
+    const std::string home = shell_quote(g.home(account));
+    const std::string login = "exec runuser -u " + account + " -- env -i PATH=/usr/bin:/bin HOME=" + home +
+                              " TERM=tmux-256color LANG=C SSH_CONNECTION='127.0.0.1 40022 127.0.0.1 22' " +
+                              shell_quote(g.shell());
+    // 64 kB: far more than krsh.log takes, less than the output below
+    rig::tmux_screen s("cd " + home + " && ulimit -f 64 && " + login, 100, 30);
+    to_servers(s);
+    s.keys({"Enter"});
+    ASSERT_TRUE(s.wait_for(rig::target("TARGET_USER_PROMPT"))) << s.capture();
+    s.keys({"-l", "seq 1 40000\r"});
+    ASSERT_TRUE(s.wait_for("Log error.")) << s.capture();
+    ASSERT_TRUE(s.wait_for("Press any key to continue...")) << s.capture();
+    s.keys({"x"});
+    ASSERT_TRUE(s.wait_for(server_menu)) << s.capture();
+    s.keys({"!"});
+    EXPECT_EQ(s.wait_exit(), 0) << s.capture();
+    EXPECT_EQ(g.value("SELECT status FROM kr_serveractivity_logs"), "FAILED: Recording failed");
+    EXPECT_NE(g.log(account).find("Could not write to SSH output log: (27)"), std::string::npos) << g.log(account);
+    EXPECT_EQ(g.rows("SELECT type, status FROM kr_authlogs ORDER BY id DESC LIMIT 1"),
+              std::vector<std::string>{"logout\tsuccess"});
+}
+
 // Another account has planted the victim's per-user directory before the
 // victim's first session: as a link to a directory of its own, or as its
 // own directory, both open to everyone; or a plain file there.

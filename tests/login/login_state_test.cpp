@@ -62,7 +62,9 @@ TEST(login_state, terminal_type_follows_the_preference)
         {"auto", nullptr, "vt102"},
         {"Auto", "xterm", "Auto"},
         {"vt102", "xterm", "vt102"},
-        {"auto", "a-terminal-type-name-that-is-long", "a-terminal-type-nam"},
+        // the login refuses a longer type; none is cut that it lets pass
+        {"auto", "rxvt-unicode-256color", "rxvt-unicode-256color"},
+        {"auto", "a-terminal-type-name-longer-than-any", "a-terminal-type-name-longer-tha"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(terminal_type_for(c.preference, c.term), c.expected) << c.preference;

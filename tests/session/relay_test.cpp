@@ -58,24 +58,55 @@ TEST_F(relay, stalled_terminal_costs_no_cpu)
     EXPECT_LT(used, 1.0) << "CPU seconds used in 3 s while the terminal was stalled";
 }
 
+// The remote pty gets the terminal's size at the start and after every
+// change, a size beyond the bound cut to it (and said in the log).
 TEST_F(relay, window_size_reaches_the_remote_pty)
 {
+    struct size_case {
+        const char *name;
+        int cols, rows;              // at the start
+        int later_cols, later_rows;  // after a change
+        const char *first, *later;   // what `stty size` shows there
+        const char *logged;          // "" when nothing is cut
+    };
+    const size_case cases[] = {
+        {"as the terminal has it", 100, 40, 132, 50, "\r40 100\r\n", "\r50 132\r\n", ""},
+        {"over the bound at the start", 30000, 30000, 120, 45, "\r1000 1000\r\n", "\r45 120\r\n",
+         "Window size 30000x30000 cut to 1000x1000\n"},
+        {"over the bound after a change", 100, 40, 6000, 30000, "\r40 100\r\n", "\r1000 1000\r\n",
+         "Window size 6000x30000 cut to 1000x1000\n"},
+    };
     auto s = login_server();
-    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
-        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
-        p.send("stty size\r");
-        ASSERT_TRUE(p.wait_for("\r40 100\r\n")) << "initial size" << p.output();
-        p.resize(132, 50);
-        bool seen = false;
-        // the resize and the typed line race; ask until the new size shows
-        for (int i = 0; i < 5 && !seen; ++i) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(tmp.file("krsh.log"), std::ios::trunc);
+        in_child = [&c] {
+            winsize ws = {};
+            ws.ws_col = static_cast<unsigned short>(c.cols);
+            ws.ws_row = static_cast<unsigned short>(c.rows);
+            ioctl(STDIN_FILENO, TIOCSWINSZ, &ws);
+        };
+        int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
             p.send("stty size\r");
-            seen = p.wait_for("\r50 132\r\n", 5);
-        }
-        EXPECT_TRUE(seen) << p.output();
-        p.send("exit\r");
-    });
-    EXPECT_EQ(rc, 0);
+            ASSERT_TRUE(p.wait_for(c.first)) << "initial size" << p.output();
+            p.resize(c.later_cols, c.later_rows);
+            bool seen = false;
+            // the resize and the typed line race; ask until the new size shows
+            for (int i = 0; i < 5 && !seen; ++i) {
+                p.send("stty size\r");
+                seen = p.wait_for(c.later, 5);
+            }
+            EXPECT_TRUE(seen) << p.output();
+            p.send("exit\r");
+        });
+        EXPECT_EQ(rc, 0);
+        const std::string log = error_log();
+        if (*c.logged == '\0')
+            EXPECT_EQ(log.find("Window size"), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
 }
 
 // krexit ends the login without a byte to the server; with more text after

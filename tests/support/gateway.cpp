@@ -552,6 +552,17 @@ void tmux_screen::resize(int cols, int rows) const
     }
 }
 
+void tmux_screen::set_terminal_size(int cols, int rows) const
+{
+    run("stty -F \"$(" + tmux_ + " display -p -t t '#{pane_tty}')\" cols " + std::to_string(cols) + " rows " +
+        std::to_string(rows));
+}
+
+void tmux_screen::paste_file(const std::string &path) const
+{
+    run(tmux_ + " load-buffer -b typed " + sq(path) + " && " + tmux_ + " paste-buffer -d -r -b typed -t t");
+}
+
 void tmux_screen::wipe() const
 {
     run(tmux_ + " send-keys -R -t t");

@@ -130,6 +130,13 @@ public:
     void keys(const std::vector<std::string> &keys) const;
     // Gives the window a new size, as a user resizing the terminal would.
     void resize(int cols, int rows) const;
+    // Gives the pane's terminal a size that tmux itself would not make (a
+    // client's terminal may report any size): the program is told, tmux is
+    // not, and the pane keeps its own size on the screen.
+    void set_terminal_size(int cols, int rows) const;
+    // Types the file's bytes as one paste (tmux paste-buffer), as fast as
+    // the program takes them.
+    void paste_file(const std::string &path) const;
     // Empties the screen (tmux resets its terminal; the program is not
     // told), so that what is shown next is all that capture() sees.
     void wipe() const;
