@@ -125,8 +125,8 @@ private:
     std::thread thread_;
 };
 
-// Bytes on their way to the server: the user's keys (recorded as they
-// go) or a refusal typed into the remote line.
+// Bytes on their way to the server: the user's keys (already recorded)
+// or a refusal typed into the remote line.
 struct outgoing {
     std::string bytes;
     bool keys;
@@ -254,13 +254,19 @@ struct relay {
         return true;
     }
 
-    void forward(const char *chunk, size_t len)
+    // The user's keys are recorded as they are queued for the server, so
+    // that each byte is recorded once and before it can leave: keys that
+    // cannot be recorded are never sent. false ends the relay.
+    bool forward(const char *chunk, size_t len)
     {
+        if (!record_input(call, chunk, len))
+            return recording_failed();
         keys_waiting += len;
         if (!to_server.empty() && to_server.back().keys && to_server.back().pause_after_ms == 0)
             to_server.back().bytes.append(chunk, len);
         else
             to_server.push_back({std::string(chunk, len), true, 0});
+        return true;
     }
 
     // Writes what waits for the server as far as it takes it now; a refusal's
@@ -289,13 +295,9 @@ struct relay {
             }
             // writing reads what has come in meanwhile into the library
             more_pending = true;
-            const char *sent = out.bytes.data() + front_sent;
             front_sent += static_cast<size_t>(rc);
-            if (out.keys) {
+            if (out.keys)
                 keys_waiting -= static_cast<size_t>(rc);
-                if ((st.log_ssh == 1 || st.log_ssh == 2) && !record_input(call, sent, static_cast<size_t>(rc)))
-                    return recording_failed();
-            }
             if (front_sent < out.bytes.size())
                 continue;
             if (out.pause_after_ms > 0)
@@ -388,8 +390,7 @@ struct relay {
                 return false;
             }
         }
-        forward(chunk, len);
-        return true;
+        return forward(chunk, len);
     }
 
     // false ends the relay
@@ -426,12 +427,14 @@ struct relay {
                 failure = SESSION_CHANNEL_READ_ERROR;
                 return false;
             }
+            // recorded first: what reached the user is in the recording
+            // whatever becomes of the process while the terminal takes it
+            if (!record_output(call, out_buf.data(), static_cast<size_t>(n)))
+                return recording_failed();
             if (terminal_write_all(1, out_buf.data(), static_cast<size_t>(n)) != 0) {
                 report_terminal_error(_("Error writing to standard output: (%d) %s"));
                 return false;
             }
-            if (st.log_ssh >= 2 && !record_output(call, out_buf.data(), static_cast<size_t>(n)))
-                return recording_failed();
         }
         // more is waiting: the next round reads it after a look at the keys
         more_pending = true;

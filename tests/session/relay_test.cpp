@@ -373,6 +373,92 @@ TEST_F(relay, a_recording_that_cannot_be_written_ends_the_login)
     EXPECT_NE(error_log().find("Could not write to SSH output log: (27)"), std::string::npos) << error_log();
 }
 
+// Keys reach the server only once they are in the input recording: a
+// command pasted when the recording can take no more (a file size limit
+// here, as a full disk would do) is not sent, and the login ends as for
+// any recording failure.
+TEST_F(relay, keys_that_cannot_be_recorded_are_not_sent)
+{
+    settings.log_ssh = 1;
+    rig::temp_dir shared;
+    rig::run("chmod 777 " + rig::shell_quote(shared.path()));
+    const std::string marker = shared.file("ran");
+    in_child = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit small = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &small);
+    };
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        // a comment that leaves the recording a few bytes short of the limit
+        p.send("#" + std::string(4080, 'k') + "\r");
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << last_of(p.output());
+        p.send("touch " + marker + "\r");
+        EXPECT_TRUE(p.wait_for("Log error.")) << last_of(p.output());
+    });
+    EXPECT_EQ(rc, 9) << last_of(shown());
+    EXPECT_EQ(row_status(), "FAILED: Recording failed");
+    EXPECT_NE(error_log().find("Could not write to SSH input log: (27)"), std::string::npos) << error_log();
+    // what reached the server has had its time to run
+    for (int i = 0; i < 30 && access(marker.c_str(), F_OK) != 0; ++i)
+        usleep(100000);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a key that is not in the recording reached the server";
+}
+
+// The user sees server output only once it is in the full recording: a
+// shell killed (SIGKILL, which nothing can catch) while its terminal write
+// waits for a client that reads slowly has shown nothing that the
+// recording lacks. On each road that shows a server's output as it comes.
+TEST_F(relay, output_is_shown_only_once_recorded)
+{
+    settings.log_ssh = 3;
+    const char *flood = "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); echo krline-$i; done";
+    struct road_case {
+        const char *road;
+        const char *command;  // null: an interactive login
+        int virtual_flag;
+    };
+    const road_case roads[] = {
+        {"interactive login", nullptr, 0},
+        {"virtual-shell command", flood, 1},
+    };
+    for (const road_case &c : roads) {
+        SCOPED_TRACE(c.road);
+        db->exec(db->p("DELETE FROM `__PREFIX__sshlogs`; DELETE FROM `__PREFIX__serveractivity_logs`"));
+        auto s = login_server();
+        run(*s, c.command, "", c.virtual_flag, [&](st::pty_child &p) {
+            if (!c.command) {
+                ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+                p.send(std::string(flood) + "\r");
+            }
+            ASSERT_TRUE(p.wait_for("krline-100\r\n", 60)) << last_of(p.output());
+            // the client stops reading: the shell's write to the terminal waits
+            const std::string syscall = "/proc/" + std::to_string(p.pid()) + "/syscall";
+            bool waiting = false;
+            for (int i = 0; i < 600 && !waiting; ++i) {
+                waiting = rig::read_all(syscall).rfind("1 0x1 ", 0) == 0;
+                if (!waiting)
+                    usleep(50000);
+            }
+            ASSERT_TRUE(waiting) << rig::read_all(syscall);
+            kill(p.pid(), SIGKILL);
+        });
+        // the remote pty ends lines with CR LF, the command's pipe with LF
+        const std::string eol = c.command ? "\n" : "\r\n";
+        const std::string received = shown();
+        std::regex line("krline-(\\d+)\r\n");
+        long shown_last = 0;
+        for (auto it = std::sregex_iterator(received.begin(), received.end(), line); it != std::sregex_iterator(); ++it)
+            shown_last = std::max(shown_last, std::stol((*it)[1]));
+        ASSERT_GT(shown_last, 100);
+        std::string file = db->value(db->p("SELECT `file` FROM `__PREFIX__sshlogs` WHERE `type`='full'"));
+        std::string recorded = rig::read_all(file);
+        EXPECT_NE(recorded.find("krline-" + std::to_string(shown_last) + eol), std::string::npos)
+            << "shown up to krline-" << shown_last << ", recorded up to " << last_of(recorded, 40);
+    }
+}
+
 // A time-out of 0 means none: the login lasts while the server is quiet.
 TEST_F(relay, no_time_out_setting_keeps_a_quiet_login)
 {
@@ -403,3 +489,4 @@ TEST_F(relay, krexit_is_a_plain_line_without_internal_commands)
 }
 
 }  // namespace
+
