@@ -241,7 +241,9 @@ int normal_end(session_call &call, int result);
 // before the target is reached. -1 after logging why the log tree cannot
 // hold them: the session must not run.
 int open_session_log_directories(session_call &call);
-// Phases after authentication (mode 'S').
+// Opens the recordings, the output file and their rows, and records the
+// command, after authentication (mode 'S'). 0, or -1 after logging why:
+// the session must end before anything reaches the server.
 int open_session_recordings(session_call &call);
 void close_session_recordings(session_call &call, bool failure);
 void finish_session_recordings(session_call &call);

@@ -409,7 +409,11 @@ int run_shell_phases(session_call &call)
     libssh2_channel_set_blocking(call.channel.get(), 1);
     libssh2_channel_handle_extended_data2(call.channel.get(), LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
 
-    open_session_recordings(call);
+    if (open_session_recordings(call) != 0) {
+        // nothing has reached the server; the login goes on without this session
+        session_banner(call, _("Log error."));
+        return fail_with_channel(call, _("FAILED: Recording failed"), "Recording failed");
+    }
 
     fflush(stdout);
     int flags = fcntl(1, F_GETFL);
