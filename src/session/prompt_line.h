@@ -27,6 +27,12 @@ void list_history();
 // the history file with the user's own rights.
 void save_history(int keep);
 
+// Makes readline wait for keys in slices that a stop request ends: a
+// prompt then gives up its line (none of it runs) for every signal that
+// ends the login, not only for the hang-up and termination request that
+// readline knows itself. Once, before the first prompt.
+void use_prompt_key_reader();
+
 enum class line_verdict { run, too_long, empty, dangerous, not_allowed };
 
 // Decides a line after its expansion; typed_length is the trimmed line's
