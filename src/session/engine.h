@@ -36,6 +36,14 @@ constexpr size_t INPUT_CHUNK = 1024;
 
 struct session_call;
 
+// The session's abstract pointer, which libssh2 hands to its callbacks:
+// the keyboard-interactive answer first (kbdint_password_cb looks there),
+// then what the server said its terminal took of the keys.
+struct session_abstract {
+    kbdint_answer kbdint = {nullptr};
+    unsigned long long terminal_took = 0;
+};
+
 // How often a session sends the server a keep-alive: twice within the
 // `timeout` setting where the library allows (every 2 seconds at most),
 // and at least every 5 seconds.
@@ -128,7 +136,7 @@ struct session_call {
     // the user name was typed at the prompt: the user's own login
     bool user_typed = false;
     char typed_password[257] = "";
-    kbdint_answer kbdint = {nullptr};
+    session_abstract abstract;
     std::string note;
     char stamp[64] = "";
 
@@ -277,6 +285,8 @@ int enter_container(session_call &call);
 void end_silent_session(session_call &call, long long silence_ms);
 // The same for a server that can no longer be read from.
 void end_unreadable_session(session_call &call, ssize_t code);
+// Its message and log line alone: what the library's error `code` means.
+void report_unreadable_session(session_call &call, ssize_t code);
 
 // 0; SESSION_SERVER_SILENT when the server stayed silent for longer than
 // server_silence_limit_ms, SESSION_CHANNEL_READ_ERROR when it could no

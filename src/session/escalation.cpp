@@ -178,11 +178,7 @@ struct dialogue {
 
     int read_error(ssize_t n)
     {
-        std::string text = std::string("\r\n\n") + _("Network error. Cannot read from SSH session.") + "\r\n";
-        write_session_message(call, text.c_str());
-        char *msg = nullptr;
-        libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
-        fprintf(stderr, "Channel read error: (%d) %s\n", static_cast<int>(n), msg ? msg : "");
+        report_unreadable_session(call, n);
         return SESSION_CHANNEL_READ_ERROR;
     }
 

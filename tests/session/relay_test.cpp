@@ -257,6 +257,76 @@ TEST_F(relay, a_long_paste_without_output_keeps_the_login)
     EXPECT_EQ(row_status(), "SUCCESS: done");
 }
 
+// A long paste into a terminal that reads lines without echo: sshd answers
+// each write into it with an IGNORE packet as long as the write, which the
+// SSH library refuses beyond 40000 bytes, and a server that holds much of
+// the paste (its program reads late, or the server is busy) writes it in
+// pieces that large. Whether the program reads at once or only later, even
+// a prompt that turns echo off only when it starts reading, the login stays
+// and every byte arrives.
+TEST_F(relay, a_long_paste_into_a_terminal_without_echo_keeps_the_login)
+{
+    struct reader_case {
+        const char *what;
+        const char *before_reading;
+    };
+    const reader_case readers[] = {
+        {"reading at once", "stty -echo; echo held-$((1+2)); "},
+        {"reading late", "stty -echo; echo held-$((1+2)); sleep 3; "},
+        {"echo off when reading starts late", "echo held-$((1+2)); sleep 4; stty -echo; "},
+    };
+    // long lines: the program takes the paste in large pieces
+    std::string paste;
+    const std::string line = std::string(1023, 'n') + "\n";
+    while (paste.size() < (2u << 20))
+        paste += line;
+    for (const reader_case &c : readers) {
+        SCOPED_TRACE(c.what);
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`"));
+        auto s = login_server();
+        int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+            p.send(std::string(c.before_reading) + "wc -c; stty sane; echo pasted-$((2*3))\r");
+            ASSERT_TRUE(p.wait_for("held-3")) << p.output();
+            EXPECT_EQ(p.paste(paste, 120), paste.size()) << last_of(p.output());
+            p.send("\x04");
+            EXPECT_TRUE(p.wait_for(std::to_string(paste.size()) + "\r\n", 60)) << last_of(p.output());
+            EXPECT_TRUE(p.wait_for("pasted-6", 60)) << last_of(p.output());
+            p.send("exit\r");
+        });
+        EXPECT_EQ(rc, 0) << last_of(shown()) << error_log();
+        EXPECT_EQ(row_status(), "SUCCESS: done");
+    }
+}
+
+// What pacing cannot prevent: a paste that a raw terminal without echo
+// held whole (nothing answers there, so nothing holds the paste back) and
+// that the program then reads without echo, in pieces larger than the SSH
+// library takes. The session ends saying so, on the terminal, in the row
+// and in the log, not as an unexplained network error.
+TEST_F(relay, a_packet_too_large_for_the_library_is_named)
+{
+    std::string paste;
+    const std::string line = std::string(1023, 'r') + "\n";
+    while (paste.size() < (2u << 20))
+        paste += line;
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("stty raw -echo; echo held-$((1+2)); sleep 3; stty -raw; wc -c; stty sane\r");
+        ASSERT_TRUE(p.wait_for("held-3")) << p.output();
+        p.paste(paste, 60);
+        EXPECT_TRUE(p.wait_for("The server sent a packet larger than the SSH library accepts.", 60))
+            << last_of(p.output());
+    });
+    EXPECT_EQ(rc, 5) << last_of(shown());
+    EXPECT_EQ(row_status(), "FAILED: Network error: packet too large");
+    EXPECT_NE(error_log().find("Channel read error: (-41) "), std::string::npos) << error_log();
+    EXPECT_NE(error_log().find("the server sent a packet larger than the SSH library accepts (40000 bytes)"),
+              std::string::npos)
+        << error_log();
+}
+
 // A program that takes no input for a while holds a paste at the server's
 // window: the login stays while the server answers keep-alives, and what
 // the program prints meanwhile reaches the user at once, not after the
@@ -489,4 +559,5 @@ TEST_F(relay, krexit_is_a_plain_line_without_internal_commands)
 }
 
 }  // namespace
+
 
