@@ -6,10 +6,6 @@
 // paste_speed_bench [--mb N] [--runs N]   (the rig and its targets must run)
 #include "bench_target.h"
 
-#include "db/preferences.h"
-#include "db/settings.h"
-#include "db/user.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -89,38 +85,17 @@ private:
     size_t mark_ = 0;
 };
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    int mb = 4;
-    int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--mb")
-            mb = atoi(argv[i + 1]);
-        else if (a == "--runs")
-            runs = atoi(argv[i + 1]);
-    }
+    const auto [mb, runs] = bench::read_size_and_runs(argc, argv, {4, 3});
     if (!bench::set_up("paste_speed_bench"))
         return 2;
     rig::test_database db;
     db.use_socket();
     const server_record server = bench::target_server(db);
-    settings_record settings{};
-    settings.timeout = 15;
-    settings.use_dns = 'N';
-    user_record user{};
-    user.id = 4;
-    user.status = 1;
-    preferences_record prefs{};
-    key_material keys{};
+    const bench::engine_records r;
     rig::temp_dir tmp;
     const std::string log = tmp.file("krsh.log");
 
@@ -153,8 +128,8 @@ int main(int argc, char **argv)
                 if (!freopen(log.c_str(), "a", stderr))
                     _exit(3);
                 set_main_thread();
-                _exit(run_server_session("xterm", "bench", user, 21, prefs, settings, server, nullptr, 'S', nullptr,
-                                         "", keys, 0));
+                _exit(run_server_session("xterm", "bench", r.user, 21, r.prefs, r.settings, server, nullptr, 'S',
+                                         nullptr, "", r.keys, 0));
             }
             terminal t(master);
             bool ok = t.wait_for(rig::target("TARGET_USER_PROMPT"), 30);
@@ -184,7 +159,7 @@ int main(int argc, char **argv)
             waitpid(pid, nullptr, 0);
             close(master);
         }
-        double m = median(seconds);
+        double m = bench::median(seconds);
         printf("%-14s %8.1f MB/s", k.name, m > 0 ? mb * 1048576.0 / 1e6 / m : 0.0);
         if (seconds.size() < static_cast<size_t>(runs))
             printf("   failed: %zu of %d", runs - seconds.size(), runs);

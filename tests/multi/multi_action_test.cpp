@@ -51,6 +51,8 @@ TEST(run_id, tag_name_user_and_base62_time)
     }
 }
 
+const char *const group_prompt = "[group:Web Servers]#";
+
 class multi_action : public ::testing::Test {
 protected:
     void SetUp() override
@@ -154,6 +156,32 @@ protected:
         EXPECT_EQ(child->wait_exit(60), 0) << rig::read_all(tmp.file("driver.log"));
     }
 
+    // Runs `command` once on the group Web Servers (web-a, web-b, ...) and
+    // leaves the action: at the parallel prompt, or for a confined user at
+    // the virtual shell of the walk's first server. `run`: what was shown
+    // until the prompt came back.
+    void run_once(bool jail, const std::string &command, std::string &run)
+    {
+        const std::string prompt = jail ? "[web-a]#" : group_prompt;
+        if (jail) {
+            start(10, "Web Servers", 0, 1);
+            ASSERT_TRUE(child->wait_for("Login to server (web-a)? [y/s/x]: ")) << tail();
+            child->send("y");
+        } else {
+            start(10, "Web Servers");
+        }
+        ASSERT_TRUE(child->wait_for(prompt, 60)) << tail();
+        child->send(command + "\r");
+        ASSERT_TRUE(child->wait_for(prompt, 90)) << tail();
+        run = shown();
+        child->send("exit\r");
+        if (jail) {
+            ASSERT_TRUE(child->wait_for("Continue to next server (web-b)? [y/s/x]: ", 60)) << tail();
+            child->send("x");
+        }
+        expect_return();
+    }
+
     // One copy from every server of the group Web Servers at the copy
     // prompts; the action is then left.
     void copy_from_group(const std::string &source, const std::string &destination)
@@ -194,8 +222,6 @@ protected:
     rig::temp_dir home;
     std::unique_ptr<st::pty_child> child;
 };
-
-const char *const group_prompt = "[group:Web Servers]#";
 
 TEST_F(multi_action, parallel_shell_runs_each_line_on_every_server_under_its_banner)
 {
@@ -318,28 +344,12 @@ TEST_F(multi_action, a_command_whose_output_cannot_be_kept_ends_on_record)
         setting("log_ssh", c.log_ssh);
         rig::run("truncate -s 0 " + rig::shell_quote(tmp.file("krsh.log")));
         std::string run;
-        if (c.jail) {
-            // a confined user's walk: the command at the virtual shell's prompt
-            start(10, "Web Servers", 0, 1);
-            ASSERT_TRUE(child->wait_for("Login to server (web-a)? [y/s/x]: ")) << tail();
-            child->send("y");
-            ASSERT_TRUE(child->wait_for("[web-a]#", 60)) << tail();
-            child->send(command + "\r");
-            ASSERT_TRUE(child->wait_for("[web-a]#", 90)) << tail();
-            run = shown();
-            child->send("exit\r");
-            ASSERT_TRUE(child->wait_for("Continue to next server (web-b)? [y/s/x]: ", 60)) << tail();
-            child->send("x");
-        } else {
-            start(10, "Web Servers");
-            ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
-            child->send(command + "\r");
-            ASSERT_TRUE(child->wait_for(group_prompt, 90)) << tail();
-            run = shown();
-            child->send("exit\r");
+        run_once(c.jail, command, run);
+        if (HasFatalFailure())
+            return;
+        if (!c.jail) {
             EXPECT_NE(run.find("fine-5"), std::string::npos) << tail();
         }
-        expect_return();
 
         EXPECT_EQ(occurrences(run, c.shown), 1u) << tail();
         // after web-a's banner (the virtual shell shows none) and its output
@@ -403,26 +413,9 @@ TEST_F(multi_action, a_command_that_cannot_be_recorded_ends_and_the_action_goes_
             sql("CREATE TRIGGER `__PREFIX__refuse_files` BEFORE INSERT ON `__PREFIX__sshlogs` FOR EACH ROW "
                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'");
         std::string run;
-        if (c.jail) {
-            start(10, "Web Servers", 0, 1);
-            ASSERT_TRUE(child->wait_for("Login to server (web-a)? [y/s/x]: ")) << tail();
-            child->send("y");
-            ASSERT_TRUE(child->wait_for("[web-a]#", 60)) << tail();
-            child->send(command + "\r");
-            ASSERT_TRUE(child->wait_for("[web-a]#", 90)) << tail();
-            run = shown();
-            child->send("exit\r");
-            ASSERT_TRUE(child->wait_for("Continue to next server (web-b)? [y/s/x]: ", 60)) << tail();
-            child->send("x");
-        } else {
-            start(10, "Web Servers");
-            ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
-            child->send(command + "\r");
-            ASSERT_TRUE(child->wait_for(group_prompt, 90)) << tail();
-            run = shown();
-            child->send("exit\r");
-        }
-        expect_return();
+        run_once(c.jail, command, run);
+        if (HasFatalFailure())
+            return;
         if (!c.tree_full)
             sql("DROP TRIGGER `__PREFIX__refuse_files`");
 
