@@ -54,6 +54,19 @@ bool starts_with(const char *line, const char *prefix)
     return strncmp(line, prefix, strlen(prefix)) == 0;
 }
 
+// sshd's answer to a write into a terminal that reads lines without echo:
+// an IGNORE packet whose string is 4 bytes longer than the write.
+void count_terminal_write(LIBSSH2_SESSION *, const char *message, int message_len, void **abstract)
+{
+    if (message_len < 4 || !abstract || !*abstract)
+        return;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(message);
+    const uint32_t length = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                            static_cast<uint32_t>(p[2]) << 8 | p[3];
+    if (length > 4)
+        static_cast<session_abstract *>(*abstract)->terminal_took += length - 4;
+}
+
 // Writes the session's idle sums to its row beside the relay: a database
 // that is slow or has stopped answering must never hold a key on its way
 // to the server or output on its way to the user. Only the latest sums
@@ -563,23 +576,6 @@ struct relay {
         }
     }
 };
-
-}  // namespace
-
-namespace {
-
-// sshd's answer to a write into a terminal that reads lines without echo:
-// an IGNORE packet whose string is 4 bytes longer than the write.
-void count_terminal_write(LIBSSH2_SESSION *, const char *message, int message_len, void **abstract)
-{
-    if (message_len < 4 || !abstract || !*abstract)
-        return;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(message);
-    const uint32_t length = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                            static_cast<uint32_t>(p[2]) << 8 | p[3];
-    if (length > 4)
-        static_cast<session_abstract *>(*abstract)->terminal_took += length - 4;
-}
 
 }  // namespace
 

@@ -816,7 +816,7 @@ TEST(HangupHandlers, SignalsFromOutsideSetTheFlagAndFaultsStillEndTheProcess)
                 c.self();
             else if (write(ready[1], "r", 1) == 1)
                 while (!hangup_pending())
-                    pause();
+                    usleep(10000);
             _exit(hangup_pending() && hangup_signal.load() == c.sig ? 0 : 3);
         }
         ASSERT_GT(pid, 0);
