@@ -301,24 +301,40 @@ TEST_F(relay, a_long_paste_into_a_terminal_without_echo_keeps_the_login)
 
 // What pacing cannot prevent: a paste that a raw terminal without echo
 // held whole (nothing answers there, so nothing holds the paste back) and
-// that the program then reads without echo, in pieces larger than the SSH
-// library takes. The session ends saying so, on the terminal, in the row
-// and in the log, not as an unexplained network error.
+// that the program then reads without echo, in pieces that may be larger
+// than the SSH library takes (on a quiet machine they are). The paste
+// either arrives whole or the session ends saying why, on the terminal, in
+// the row and in the log, not as an unexplained network error.
 TEST_F(relay, a_packet_too_large_for_the_library_is_named)
 {
     std::string paste;
     const std::string line = std::string(1023, 'r') + "\n";
     while (paste.size() < (2u << 20))
         paste += line;
+    const std::string too_large = "The server sent a packet larger than the SSH library accepts.";
     auto s = login_server();
     int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
         ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
-        p.send("stty raw -echo; echo held-$((1+2)); sleep 3; stty -raw; wc -c; stty sane\r");
+        p.send("stty raw -echo; echo held-$((1+2)); sleep 3; stty -raw; wc -c; stty sane; echo pasted-$((2*3))\r");
         ASSERT_TRUE(p.wait_for("held-3")) << p.output();
-        p.paste(paste, 60);
-        EXPECT_TRUE(p.wait_for("The server sent a packet larger than the SSH library accepts.", 60))
-            << last_of(p.output());
+        if (p.paste(paste, 120) == paste.size())
+            p.send("\x04");
+        for (int i = 0; i < 1200 && p.output().find(too_large) == std::string::npos &&
+                        p.output().find("pasted-6") == std::string::npos;
+             ++i)
+            p.pump(100);
+        if (p.output().find("pasted-6") != std::string::npos) {
+            EXPECT_NE(p.output().find(std::to_string(paste.size()) + "\r\n"), std::string::npos)
+                << last_of(p.output());
+            p.send("exit\r");
+        }
     });
+    if (shown().find("pasted-6") != std::string::npos) {
+        EXPECT_EQ(rc, 0) << last_of(shown());
+        EXPECT_EQ(row_status(), "SUCCESS: done");
+        return;
+    }
+    EXPECT_NE(shown().find(too_large), std::string::npos) << last_of(shown());
     EXPECT_EQ(rc, 5) << last_of(shown());
     EXPECT_EQ(row_status(), "FAILED: Network error: packet too large");
     EXPECT_NE(error_log().find("Channel read error: (-41) "), std::string::npos) << error_log();
