@@ -10,14 +10,20 @@
 #include "common/term.h"
 #include "common/text.h"
 #include "config/secrets.h"
+#include "db/preferences.h"
 #include "db/servers.h"
+#include "db/settings.h"
+#include "db/user.h"
 #include "login/startup.h"
 #include "session/session.h"
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -60,6 +66,46 @@ inline server_record target_server(const rig::test_database &db)
     server.switch_sudo = 'N';
     server.use_dns = 'N';
     return server;
+}
+
+// What a benchmark calls the engine with: a session time-out of 15 s, user
+// 4, no preferences, no key material.
+struct engine_records {
+    settings_record settings{};
+    user_record user{};
+    preferences_record prefs{};
+    key_material keys{};
+
+    engine_records()
+    {
+        settings.timeout = 15;
+        settings.use_dns = 'N';
+        user.id = 4;
+        user.status = 1;
+    }
+};
+
+// The options --mb N and --runs N of a benchmark, from their defaults.
+struct size_and_runs {
+    int mb;
+    int runs;
+};
+inline size_and_runs read_size_and_runs(int argc, char **argv, size_and_runs options)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--mb")
+            options.mb = atoi(argv[i + 1]);
+        else if (a == "--runs")
+            options.runs = atoi(argv[i + 1]);
+    }
+    return options;
+}
+
+inline double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace bench

@@ -276,10 +276,56 @@ void set_flag_handler(int sig, void (*handler)(int))
     sigaction(sig, &sa, nullptr);
 }
 
+namespace {
+
+// Signals whose default would end the shell at once, without its rows.
+constexpr int hangup_signals[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
+// Signals that are also the kernel's answer to a fault of the process.
+constexpr int fault_signals[] = {SIGABRT, SIGFPE, SIGILL, SIGSEGV};
+// What each fault signal did before (the default, or a sanitizer's
+// handler), for a fault of the process itself.
+struct sigaction fault_previous[NSIG];
+
+void on_fault_signal(int sig, siginfo_t *info, void *)
+{
+    if (info->si_code == SI_USER && info->si_pid != getpid()) {
+        on_hangup(sig);
+        return;
+    }
+    // The process's own: handled as before. A fault comes back when the
+    // faulting instruction runs again; a signal the process sent itself
+    // (abort) is sent again, and arrives once this handler returns.
+    sigaction(sig, &fault_previous[sig], nullptr);
+    if (info->si_code <= 0)
+        raise(sig);
+}
+
+}  // namespace
+
 void install_hangup_handlers()
 {
-    set_flag_handler(SIGHUP, on_hangup);
-    set_flag_handler(SIGTERM, on_hangup);
+    for (int sig : hangup_signals)
+        set_flag_handler(sig, on_hangup);
+    for (int sig : fault_signals) {
+        struct sigaction sa = {};
+        sa.sa_sigaction = on_fault_signal;
+        sigemptyset(&sa.sa_mask);
+        // a stack overflow is handled on the alternate stack where there is one
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigaction(sig, &sa, &fault_previous[sig]);
+    }
+}
+
+void add_hangup_signals(sigset_t *set)
+{
+    for (int sig : hangup_signals)
+        sigaddset(set, sig);
+}
+
+void ignore_hangup_signals()
+{
+    for (int sig : hangup_signals)
+        signal(sig, SIG_IGN);
 }
 
 bool hangup_pending()

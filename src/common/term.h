@@ -4,6 +4,7 @@
 #include "common/owners.h"
 
 #include <curses.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -69,10 +70,20 @@ void set_flag_handler(int sig, void (*handler)(int));
 // key (Ctrl-\) and the stop key (Ctrl-Z) are ignored for the whole process
 // (a raw-mode server session passes them to the server as bytes).
 void ignore_signal_keys();
-// A hang-up or a termination request only sets `hangup_requested`; calls
-// blocked in a wait return (no restart), and every wait loop then ends so
-// that the login ends on record.
+// A hang-up, a termination request or any other signal sent to the shell
+// that it can catch only sets `hangup_requested`; calls blocked in a wait
+// return (no restart), and every wait loop then ends so that the login
+// ends on record. sshd passes a client's "signal" request to the login
+// shell as the account, so any user can send these without a shell on the
+// gateway. ABRT, FPE, ILL and SEGV become the flag only when another
+// process sent them: a fault of the shell itself still ends it.
 void install_hangup_handlers();
+// Adds the signals whose handlers install_hangup_handlers makes a flag
+// (the fault signals aside) to `set`, for a thread that must leave them
+// to the main thread's waits.
+void add_hangup_signals(sigset_t *set);
+// Ignores those signals from now on: the login is ending on record.
+void ignore_hangup_signals();
 
 bool hangup_pending();
 // Whether a wait should stop: Ctrl-C while armed, or a hang-up.

@@ -22,6 +22,7 @@
 #include "login/startup.h"
 #include "login/watchdog.h"
 #include "menu/key_loop.h"
+#include "session/prompt_line.h"
 #include "session/session.h"
 #include "paths.h"
 
@@ -61,19 +62,23 @@ int finish(int status, bool terminal)
     return status;
 }
 
-// A dropped connection or a termination request: the session is over
-// already, the login ends on record like a logout. A second request while
-// it ends changes nothing.
+// A dropped connection, a termination request or another signal sent to
+// the shell: the session is over already, the login ends on record like a
+// logout. A second request while it ends changes nothing.
 int end_disconnected()
 {
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGTERM, SIG_IGN);
+    ignore_hangup_signals();
     closing_writes closing;
-    const char *reason = hangup_signal.load() == SIGTERM ? "Terminated" : "Hang-up";
-    fprintf(stderr, "Login ended: %s\n", reason);
+    const int sig = hangup_signal.load();
+    std::string reason = sig == SIGTERM ? "Terminated" : sig == SIGHUP ? "Hang-up" : "";
+    if (reason.empty()) {
+        const char *name = sigabbrev_np(sig);
+        reason = "Signal " + (name ? std::string(name) : std::to_string(sig));
+    }
+    fprintf(stderr, "Login ended: %s\n", reason.c_str());
     update_gwactivity_status(gwactivity_id, current_user.id, _("Disconnected"));
     // authlogs statuses are lower-case words, like success and fail
-    write_login_row("logout", "disconnected", reason);
+    write_login_row("logout", "disconnected", reason.c_str());
     return finish(0, true);
 }
 
@@ -83,7 +88,8 @@ int start_watchdog_without_signals(timer_thread_args *args)
 {
     sigset_t block, old;
     sigemptyset(&block);
-    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGWINCH})
+    add_hangup_signals(&block);
+    for (int sig : {SIGINT, SIGWINCH})
         sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     int rc = start_watchdog(args);
@@ -240,6 +246,7 @@ int main(int argc, char **argv)
     show_motd();
     prepare_menu_state();
     start_history();
+    use_prompt_key_reader();
     keypad(stdscr, TRUE);
 
     static timer_thread_args watchdog_args{login_mode, client_addr, server_addr};

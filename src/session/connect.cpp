@@ -389,7 +389,7 @@ walk_result authenticate_keys_and_password(session_call &call, const char *metho
                  "Authentication by password via challenge-repsone failed"};
     login_credentials credentials{r.name,     call.user_name,        r.ssh_key,      r.passphrase,
                                   r.password, call.settings.sakep, call.user_typed};
-    return walk_credentials(call.session.get(), methods, credentials, call.kbdint, voice);
+    return walk_credentials(call.session.get(), methods, credentials, call.abstract.kbdint, voice);
 }
 
 // Phases 4 to 8. 0 when authenticated, else the call's result.
@@ -416,7 +416,7 @@ int connect_and_authenticate(session_call &call, interrupt_window &window)
     }
     call.sock.reset(fd);
 
-    call.session.adopt(libssh2_session_init_ex(nullptr, nullptr, nullptr, &call.kbdint));
+    call.session.adopt(libssh2_session_init_ex(nullptr, nullptr, nullptr, &call.abstract));
     if (!call.session) {
         const char *text = _("FAILED: Error initializing SSH session");
         return fail(call, text, text, cleanup::socket);

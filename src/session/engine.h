@@ -36,6 +36,14 @@ constexpr size_t INPUT_CHUNK = 1024;
 
 struct session_call;
 
+// The session's abstract pointer, which libssh2 hands to its callbacks:
+// the keyboard-interactive answer first (kbdint_password_cb looks there),
+// then what the server said its terminal took of the keys.
+struct session_abstract {
+    kbdint_answer kbdint = {nullptr};
+    unsigned long long terminal_took = 0;
+};
+
 // How often a session sends the server a keep-alive: twice within the
 // `timeout` setting where the library allows (every 2 seconds at most),
 // and at least every 5 seconds.
@@ -127,7 +135,7 @@ struct session_call {
     // the user name was typed at the prompt: the user's own login
     bool user_typed = false;
     char typed_password[257] = "";
-    kbdint_answer kbdint = {nullptr};
+    session_abstract abstract;
     std::string note;
     char stamp[64] = "";
 
@@ -240,7 +248,9 @@ int normal_end(session_call &call, int result);
 // before the target is reached. -1 after logging why the log tree cannot
 // hold them: the session must not run.
 int open_session_log_directories(session_call &call);
-// Phases after authentication (mode 'S').
+// Opens the recordings, the output file and their rows, and records the
+// command, after authentication (mode 'S'). 0, or -1 after logging why:
+// the session must end before anything reaches the server.
 int open_session_recordings(session_call &call);
 void close_session_recordings(session_call &call, bool failure);
 void finish_session_recordings(session_call &call);
@@ -274,6 +284,8 @@ int enter_container(session_call &call);
 void end_silent_session(session_call &call, long long silence_ms);
 // The same for a server that can no longer be read from.
 void end_unreadable_session(session_call &call, ssize_t code);
+// Its message and log line alone: what the library's error `code` means.
+void report_unreadable_session(session_call &call, ssize_t code);
 
 // 0; SESSION_SERVER_SILENT when the server stayed silent for longer than
 // server_silence_limit_ms, SESSION_CHANNEL_READ_ERROR when it could no

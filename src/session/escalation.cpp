@@ -76,18 +76,21 @@ struct dialogue {
         last_empty = time_base;
     }
 
-    // Writes server output to where the session's output goes and to the
-    // full recording. 0, or the session's result after a failed write.
+    // Writes server output to the full recording, then to where the
+    // session's output goes. 0, or the session's result after a failed
+    // write.
     int emit(const char *data, size_t len)
     {
+        // the recording failure is reported there; the session must not go on
+        // unrecorded
+        if (!record_output(call, data, len))
+            return recording_failed(call);
         int fd = (call.command.empty() || call.virtual_flag) ? 1 : call.out_fd;
         if (terminal_write_all(fd, data, len) != 0) {
             int e = errno ? errno : EIO;
             return fd == 1 ? output_error(e) : output_file_failed(call, e);
         }
-        // the recording failure is reported there; the session must not go on
-        // unrecorded
-        return record_output(call, data, len) ? 0 : recording_failed(call);
+        return 0;
     }
 
     int output_error(int error)
@@ -175,11 +178,7 @@ struct dialogue {
 
     int read_error(ssize_t n)
     {
-        std::string text = std::string("\r\n\n") + _("Network error. Cannot read from SSH session.") + "\r\n";
-        write_session_message(call, text.c_str());
-        char *msg = nullptr;
-        libssh2_session_last_error(call.session.get(), &msg, nullptr, 0);
-        fprintf(stderr, "Channel read error: (%d) %s\n", static_cast<int>(n), msg ? msg : "");
+        report_unreadable_session(call, n);
         return SESSION_CHANNEL_READ_ERROR;
     }
 

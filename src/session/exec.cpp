@@ -32,11 +32,16 @@ const char *last_error(session_call &call)
     return msg ? msg : "";
 }
 
-// Server output of a command: to the output file (parallel) or the
-// terminal (virtual shell), and into the full recording when there is one.
+// Server output of a command: into the full recording when there is one,
+// then to the output file (parallel) or the terminal (virtual shell).
 // false after reporting a write error; *result is then the command's.
 bool write_output(session_call &call, const char *data, size_t len, int *result)
 {
+    if (!record_output(call, data, len)) {
+        // the command must not go on unrecorded
+        *result = recording_failed(call);
+        return false;
+    }
     if (terminal_write_all(call.out_fd, data, len) != 0) {
         int e = errno;
         if (call.output_file.is_open()) {
@@ -50,11 +55,7 @@ bool write_output(session_call &call, const char *data, size_t len, int *result)
         fprintf(stderr, "%s\n", msg);
         return false;
     }
-    if (record_output(call, data, len))
-        return true;
-    // the command must not go on unrecorded
-    *result = recording_failed(call);
-    return false;
+    return true;
 }
 
 bool usable_prompt(const char *prompt)

@@ -1,17 +1,45 @@
 #include "session/prompt_line.h"
 
 #include "common/owners.h"
+#include "common/term.h"
 #include "common/text.h"
 #include "session/history_expansion.h"
 
+#include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+
+namespace {
+
+int read_prompt_key(FILE *in)
+{
+    for (;;) {
+        if (hangup_pending())
+            return RL_ISSTATE(RL_STATE_READCMD) ? READERR : EOF;
+        pollfd p = {fileno(in), POLLIN, 0};
+        int r = poll(&p, 1, STOP_CHECK_MS);
+        if (r > 0 || (r < 0 && errno != EINTR))
+            return rl_getc(in);
+        // what readline caught itself (Ctrl-C, a hang-up) it handles as
+        // always, passing it on to the shell's own handler
+        if (r < 0)
+            rl_check_signals();
+    }
+}
+
+}  // namespace
+
+void use_prompt_key_reader()
+{
+    rl_getc_function = read_prompt_key;
+}
 
 std::optional<std::string> expand_history_line(const char *line)
 {

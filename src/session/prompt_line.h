@@ -25,6 +25,12 @@ void add_stamped_history(const std::string &line);
 // Prints every entry, numbered from 0, with the time it was typed.
 void list_history();
 
+// Makes readline wait for keys in slices that a stop request ends: a
+// prompt then gives up its line (none of it runs) for every signal that
+// ends the login, not only for the hang-up and termination request that
+// readline knows itself. Once, before the first prompt.
+void use_prompt_key_reader();
+
 enum class line_verdict { run, too_long, empty, dangerous, not_allowed };
 
 // Decides a line after its expansion; typed_length is the trimmed line's

@@ -205,12 +205,30 @@ void end_silent_session(session_call &call, long long silence_ms)
     call.stop_seen = true;
 }
 
+void report_unreadable_session(session_call &call, ssize_t code)
+{
+    // The library refuses a packet over its limit and cannot read on: with
+    // echo off, sshd answers each write into the terminal with a packet as
+    // long as the write.
+    const bool too_large = code == LIBSSH2_ERROR_OUT_OF_BOUNDARY;
+    std::string text = std::string("\r\n\n") +
+                       (too_large ? _("Network error. The server sent a packet larger than the SSH library accepts.")
+                                  : _("Network error. Cannot read from SSH session.")) +
+                       "\r\n";
+    write_session_message(call, text.c_str());
+    if (too_large)
+        fprintf(stderr, "Channel read error: (%d) %s: the server sent a packet larger than the SSH library accepts "
+                        "(%d bytes)\n",
+                static_cast<int>(code), last_error(call), LIBSSH2_PACKET_MAXPAYLOAD);
+    else
+        fprintf(stderr, "Channel read error: (%d) %s\n", static_cast<int>(code), last_error(call));
+}
+
 void end_unreadable_session(session_call &call, ssize_t code)
 {
-    std::string text = std::string("\r\n\n") + _("Network error. Cannot read from SSH session.") + "\r\n";
-    write_session_message(call, text.c_str());
-    fprintf(stderr, "Channel read error: (%d) %s\n", static_cast<int>(code), last_error(call));
-    call.end_status = _("FAILED: Network error");
+    report_unreadable_session(call, code);
+    call.end_status = code == LIBSSH2_ERROR_OUT_OF_BOUNDARY ? _("FAILED: Network error: packet too large")
+                                                            : _("FAILED: Network error");
     call.stop_seen = true;
 }
 
@@ -423,7 +441,11 @@ int run_shell_phases(session_call &call)
     libssh2_channel_set_blocking(call.channel.get(), 1);
     libssh2_channel_handle_extended_data2(call.channel.get(), LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
 
-    open_session_recordings(call);
+    if (open_session_recordings(call) != 0) {
+        // nothing has reached the server; the login goes on without this session
+        session_banner(call, _("Log error."));
+        return fail_with_channel(call, _("FAILED: Recording failed"), "Recording failed");
+    }
 
     fflush(stdout);
     int flags = fcntl(1, F_GETFL);

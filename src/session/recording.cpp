@@ -108,29 +108,35 @@ int open_user_directory(int kind_dir, const std::string &user, unique_fd &out, s
     return 0;
 }
 
-void log_fatal(const char *format, const char *path, const char *error)
+int log_failure(const char *format, const char *path, const char *error)
 {
     fprintf(stderr, format, path, error);
-    fatal_exit(1, nullptr);
+    return -1;
 }
 
-// Opens one recording of the session with its cipher and its row; every
-// failure ends the process, a session never runs unrecorded.
-void open_recording(session_call &call, recording_file &file, log_kind kind, const std::string &name)
+// The row of a file the session has opened. 0, or -1 after logging.
+int insert_file_row(session_call &call, recording_file &file, const char *type, int encryption)
+{
+    std::lock_guard<std::mutex> lock(db_mutex);
+    file.row = insert_sshlog(call.serveractivity_id, call.user.id, call.conn->id, call.user_name, type,
+                             file.path.c_str(), encryption, call.run_id.c_str());
+    if (file.row != 0)
+        return 0;
+    fprintf(stderr, _("SSH log entry (%s) creation failed: %llu\n"), file.path.c_str(), 0ULL);
+    return -1;
+}
+
+// Opens one recording of the session with its cipher and its row. 0, or
+// -1 after logging why: the session must not run.
+int open_recording(session_call &call, recording_file &file, log_kind kind, const std::string &name)
 {
     int fd = create_log_file(call.log_dirs, kind, name, false, &file.path);
     if (fd < 0)
-        log_fatal(_("SSH log file (%s) creation failed: %s\n"), file.path.c_str(), strerror(errno));
+        return log_failure(_("SSH log file (%s) creation failed: %s\n"), file.path.c_str(), strerror(errno));
     file.fd.reset(fd);
     if (call.encrypt && start_recording_cipher(file, call.log_key) != 0)
-        log_fatal(_("SSH log file (%s) encryption failed: %s\n"), file.path.c_str(), strerror(errno));
-    std::lock_guard<std::mutex> lock(db_mutex);
-    file.row = insert_sshlog(call.serveractivity_id, call.user.id, call.conn->id, call.user_name, log_kind_name(kind),
-                             file.path.c_str(), call.settings.encrypt_logs, call.run_id.c_str());
-    if (file.row == 0) {
-        fprintf(stderr, _("SSH log entry (%s) creation failed: %llu\n"), file.path.c_str(), 0ULL);
-        fatal_exit(1, nullptr);
-    }
+        return log_failure(_("SSH log file (%s) encryption failed: %s\n"), file.path.c_str(), strerror(errno));
+    return insert_file_row(call, file, log_kind_name(kind), call.settings.encrypt_logs);
 }
 
 void report_log_error(int rc, const char *which_encrypt, const char *which_write, const char *suffix)
@@ -372,10 +378,10 @@ int open_session_recordings(session_call &call)
     std::string stamp_part = log_name_component(call.stamp);
     std::string recording_name = user_part + "~" + server_part + "~" + stamp_part;
 
-    if (call.log_dirs.has(log_kind::input))
-        open_recording(call, call.input_rec, log_kind::input, recording_name);
-    if (call.log_dirs.has(log_kind::full))
-        open_recording(call, call.full_rec, log_kind::full, recording_name);
+    if (call.log_dirs.has(log_kind::input) && open_recording(call, call.input_rec, log_kind::input, recording_name) != 0)
+        return -1;
+    if (call.log_dirs.has(log_kind::full) && open_recording(call, call.full_rec, log_kind::full, recording_name) != 0)
+        return -1;
 
     fflush(stdout);
     int flags = fcntl(1, F_GETFL);
@@ -390,19 +396,16 @@ int open_session_recordings(session_call &call)
         if (fd < 0) {
             fprintf(stderr, _("SSH output file (%s) creation failed: %s"), call.output_file.path.c_str(),
                     strerror(errno));
-            fatal_exit(1, nullptr);
+            fputc('\n', stderr);
+            return -1;
         }
         call.output_file.fd.reset(fd);
         call.out_fd = fd;
-        std::lock_guard<std::mutex> lock(db_mutex);
-        call.output_file.row = insert_sshlog(call.serveractivity_id, call.user.id, call.conn->id, call.user_name,
-                                             "output", call.output_file.path.c_str(), 0, call.run_id.c_str());
-        if (call.output_file.row == 0) {
-            fprintf(stderr, _("SSH log entry (%s) creation failed: %llu\n"), call.output_file.path.c_str(), 0ULL);
-            fatal_exit(1, _("Log error."));
-        }
+        if (insert_file_row(call, call.output_file, "output", 0) != 0)
+            return -1;
     }
-    // The command is what the user sent: it goes into the input recording.
+    // The command is what the user sent: it goes into the input recording
+    // before it can reach the server.
     if (call.has_command && call.input_rec.is_open()) {
         int rc = call.input_rec.append(call.command.data(), call.command.size());
         if (rc != 0) {
@@ -410,7 +413,7 @@ int open_session_recordings(session_call &call)
                 fprintf(stderr, "%s: (1)\n", _("Could not encrypt SSH input log"));
             else
                 fprintf(stderr, _("Could not write to SSH input log: (%d) %s\n"), errno, strerror(errno));
-            fatal_exit(1, _("Log error."));
+            return -1;
         }
     }
     return 0;

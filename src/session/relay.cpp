@@ -10,6 +10,7 @@
 #include "login/account_checks.h"
 #include "login/login_state.h"
 #include "session/line_mirror.h"
+#include "session/paste_pacer.h"
 
 #include <mysql.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -50,6 +52,19 @@ constexpr int PASTE_GATHER_MS = 2;
 bool starts_with(const char *line, const char *prefix)
 {
     return strncmp(line, prefix, strlen(prefix)) == 0;
+}
+
+// sshd's answer to a write into a terminal that reads lines without echo:
+// an IGNORE packet whose string is 4 bytes longer than the write.
+void count_terminal_write(LIBSSH2_SESSION *, const char *message, int message_len, void **abstract)
+{
+    if (message_len < 4 || !abstract || !*abstract)
+        return;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(message);
+    const uint32_t length = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                            static_cast<uint32_t>(p[2]) << 8 | p[3];
+    if (length > 4)
+        static_cast<session_abstract *>(*abstract)->terminal_took += length - 4;
 }
 
 // Writes the session's idle sums to its row beside the relay: a database
@@ -125,8 +140,8 @@ private:
     std::thread thread_;
 };
 
-// Bytes on their way to the server: the user's keys (recorded as they
-// go) or a refusal typed into the remote line.
+// Bytes on their way to the server: the user's keys (already recorded)
+// or a refusal typed into the remote line.
 struct outgoing {
     std::string bytes;
     bool keys;
@@ -162,6 +177,9 @@ struct relay {
     std::vector<char> in_buf;
     long long hold_until_ms = 0;
     half_sent half = half_sent::none;
+    // what the server may hold of the keys, by what it said its terminal took
+    paste_pacer pacer;
+    unsigned long long terminal_took = 0;
     // keys typed while the session waited before the relay, taken a chunk
     // a round as if typed now
     size_t typed_ahead_at = 0;
@@ -170,6 +188,16 @@ struct relay {
         : call(c), st(c.settings), out_buf(OUTPUT_CHUNK), idle_writer(c.serveractivity_id), in_buf(PASTE_CHUNK)
     {
         last_input = c.shell_start;
+    }
+
+    // What the server said its terminal took since the last look (the
+    // library hands on its IGNORE packets as it reads).
+    void take_terminal_news()
+    {
+        const unsigned long long took = call.abstract.terminal_took;
+        if (took != terminal_took)
+            pacer.taken(static_cast<size_t>(took - terminal_took), clock_ms());
+        terminal_took = took;
     }
 
     bool line_checks() const { return st.internal_cmds == 1 || st.cmd_ctrl == 1 || st.cmd_guard > 0; }
@@ -254,13 +282,20 @@ struct relay {
         return true;
     }
 
-    void forward(const char *chunk, size_t len)
+    // The user's keys are recorded as they are queued for the server, so
+    // that each byte is recorded once and before it can leave: keys that
+    // cannot be recorded are never sent. false ends the relay.
+    bool forward(const char *chunk, size_t len)
     {
+        if (!record_input(call, chunk, len))
+            return recording_failed();
+        pacer.keys_queued(to_server.empty(), clock_ms());
         keys_waiting += len;
         if (!to_server.empty() && to_server.back().keys && to_server.back().pause_after_ms == 0)
             to_server.back().bytes.append(chunk, len);
         else
             to_server.push_back({std::string(chunk, len), true, 0});
+        return true;
     }
 
     // Writes what waits for the server as far as it takes it now; a refusal's
@@ -274,8 +309,16 @@ struct relay {
                 hold_until_ms = 0;
             }
             outgoing &out = to_server.front();
-            ssize_t rc = libssh2_channel_write_ex(channel(), 0, out.bytes.data() + front_sent,
-                                                  out.bytes.size() - front_sent);
+            size_t len = out.bytes.size() - front_sent;
+            // a packet begun must be finished as it was begun; a new one
+            // is no larger than the server may hold
+            if (half == half_sent::none) {
+                take_terminal_news();
+                len = std::min(len, pacer.room(clock_ms()));
+                if (len == 0)
+                    return true;
+            }
+            ssize_t rc = libssh2_channel_write_ex(channel(), 0, out.bytes.data() + front_sent, len);
             if (rc == LIBSSH2_ERROR_EAGAIN || rc == 0) {
                 // a half-sent packet waits for the socket, anything else for
                 // the server's window to open
@@ -289,13 +332,10 @@ struct relay {
             }
             // writing reads what has come in meanwhile into the library
             more_pending = true;
-            const char *sent = out.bytes.data() + front_sent;
+            pacer.sent(static_cast<size_t>(rc), clock_ms());
             front_sent += static_cast<size_t>(rc);
-            if (out.keys) {
+            if (out.keys)
                 keys_waiting -= static_cast<size_t>(rc);
-                if ((st.log_ssh == 1 || st.log_ssh == 2) && !record_input(call, sent, static_cast<size_t>(rc)))
-                    return recording_failed();
-            }
             if (front_sent < out.bytes.size())
                 continue;
             if (out.pause_after_ms > 0)
@@ -388,8 +428,7 @@ struct relay {
                 return false;
             }
         }
-        forward(chunk, len);
-        return true;
+        return forward(chunk, len);
     }
 
     // false ends the relay
@@ -415,6 +454,8 @@ struct relay {
             if (n > 0) {
                 note_output(now);
                 watch().heard();
+                take_terminal_news();
+                pacer.output(static_cast<size_t>(n), clock_ms());
             }
             if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
                 ctrl_d = false;
@@ -426,12 +467,14 @@ struct relay {
                 failure = SESSION_CHANNEL_READ_ERROR;
                 return false;
             }
+            // recorded first: what reached the user is in the recording
+            // whatever becomes of the process while the terminal takes it
+            if (!record_output(call, out_buf.data(), static_cast<size_t>(n)))
+                return recording_failed();
             if (terminal_write_all(1, out_buf.data(), static_cast<size_t>(n)) != 0) {
                 report_terminal_error(_("Error writing to standard output: (%d) %s"));
                 return false;
             }
-            if (st.log_ssh >= 2 && !record_output(call, out_buf.data(), static_cast<size_t>(n)))
-                return recording_failed();
         }
         // more is waiting: the next round reads it after a look at the keys
         more_pending = true;
@@ -479,6 +522,8 @@ struct relay {
             }
             if (hold_until_ms > 0)
                 wait_ms = std::clamp(hold_until_ms - clock_ms(), 0LL, wait_ms);
+            else if (!to_server.empty() && half == half_sent::none && pacer.room(clock_ms()) == 0)
+                wait_ms = std::min(wait_ms, pacer.wait_ms(clock_ms()));
 
             // The user's next keys when there is room for them; the socket for
             // output, or, while a packet is half-sent, for room to finish it
@@ -536,6 +581,8 @@ struct relay {
 
 int run_interactive_relay(session_call &call)
 {
+    libssh2_session_callback_set(call.session.get(), LIBSSH2_CALLBACK_IGNORE,
+                                 reinterpret_cast<void *>(count_terminal_write));
     relay r(call);
     r.run();
     return r.failure;

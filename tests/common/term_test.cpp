@@ -765,6 +765,87 @@ TEST(CloseConnection, TheLastMessageArrivesWholeAndThePeersCloseEndsTheWait)
     }
 }
 
+// ------------------------------------------------------ signals to the shell
+
+// sshd passes a client's "signal" request on to the login shell as the
+// account: every such signal the shell can catch only sets the hang-up
+// flag, so that the login ends on record; a fault of the shell itself (or
+// an abort) still ends it as it always did.
+TEST(HangupHandlers, SignalsFromOutsideSetTheFlagAndFaultsStillEndTheProcess)
+{
+    struct signal_case {
+        const char *what;
+        int sig;
+        // what the child does itself; none: another process sends `sig`
+        std::function<void()> self;
+    };
+    const std::vector<signal_case> cases = {
+        {"HUP sent", SIGHUP, {}},
+        {"TERM sent", SIGTERM, {}},
+        {"USR1 sent", SIGUSR1, {}},
+        {"USR2 sent", SIGUSR2, {}},
+        {"ALRM sent", SIGALRM, {}},
+        {"ABRT sent", SIGABRT, {}},
+        {"FPE sent", SIGFPE, {}},
+        {"ILL sent", SIGILL, {}},
+        {"SEGV sent", SIGSEGV, {}},
+#ifndef KRSH_SANITIZER_LOG_DIR
+        // (a sanitizer's own handlers take a process's faults and report them)
+        {"abort", SIGABRT, [] { abort(); }},
+        {"a write to no memory", SIGSEGV, [] {
+             volatile uintptr_t nowhere = 16;
+             *reinterpret_cast<volatile int *>(nowhere) = 1;
+         }},
+        {"a division by zero", SIGFPE, [] {
+             volatile int dividend = 7, zero = 0;
+             volatile int quotient = dividend / zero;
+             (void)quotient;
+         }},
+        {"a trap", SIGILL, [] { __builtin_trap(); }},
+        {"SEGV the process sends itself", SIGSEGV, [] { kill(getpid(), SIGSEGV); }},
+#endif
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            install_hangup_handlers();
+            if (c.self)
+                c.self();
+            else if (write(ready[1], "r", 1) == 1)
+                while (!hangup_pending())
+                    usleep(10000);
+            _exit(hangup_pending() && hangup_signal.load() == c.sig ? 0 : 3);
+        }
+        ASSERT_GT(pid, 0);
+        close(ready[1]);
+        char r = 0;
+        if (!c.self) {
+            ASSERT_EQ(read(ready[0], &r, 1), 1);
+            kill(pid, c.sig);
+        }
+        close(ready[0]);
+        int status = 0;
+        for (int i = 0; i < 400 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            usleep(50000);
+        if (waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ADD_FAILURE() << "the child did not end";
+            continue;
+        }
+        if (c.self) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.sig);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+    }
+}
+
 // ------------------------------------------------------ resolve_host_address
 
 TEST(ResolveHostAddress, WritesTheFirstAddressAsText)

@@ -256,3 +256,79 @@ TEST_F(gateway_recordings, a_log_tree_open_to_others_is_refused)
 }
 
 }  // namespace
+
+namespace {
+
+// A log tree whose file system is full ends each session that cannot be
+// recorded, never the login: the user reads why under the server's banner,
+// comes back to the menu, and the login ends on record with every row
+// closed. The tree is swapped in for this login alone, in a mount namespace
+// of its own.
+TEST_F(gateway_recordings, a_full_log_tree_ends_the_session_and_keeps_the_login)
+{
+    if (!rig::mount_namespaces())
+        GTEST_SKIP() << "no mount namespaces here";
+    g.grant({"allow_mexec"});
+    add_server(2, "web-2", 1);
+    add_list(1, "Mlist", "Both webs", {1, 2});
+    const std::string log = shell_quote(rig::get("LOG_DIR"));
+    const std::string full_tree = "mount -t tmpfs -o size=64k,mode=750 krsh-full " + log + " && chgrp krsh " + log +
+                                  " && (cd " + log + " && install -d -o root -g krsh -m 1770 input full output copy" +
+                                  " && { dd if=/dev/zero of=filler bs=4k 2>/dev/null; true; })";
+    struct road_case {
+        const char *what;
+        bool parallel;
+        size_t sessions;
+    };
+    const road_case roads[] = {
+        {"a login from the server menu", false, 1},
+        {"a command of the parallel shell", true, 2},
+    };
+    for (const auto &c : roads) {
+        SCOPED_TRACE(c.what);
+        g.sql("DELETE FROM kr_gwactivity_logs; DELETE FROM kr_authlogs; DELETE FROM kr_serveractivity_logs; "
+              "DELETE FROM kr_sshlogs");
+        hand_over();
+        auto s = start_direct(100, 30, "C.UTF-8", full_tree);
+        if (c.parallel) {
+            ASSERT_TRUE(s->wait_for("GROUPS [Normal / ]")) << s->capture();
+            s->keys({"F7"});
+            s->keys({"Enter"});
+            ASSERT_TRUE(s->wait_for("[list:Mlist]#")) << s->capture();
+            s->keys({"-l", "echo rec-$((6*7))"});
+            s->keys({"Enter"});
+            // both servers' banners say so, then the prompt is back
+            std::string screen;
+            for (int i = 0; i < 1200; ++i) {
+                screen = s->capture();
+                size_t first = screen.find("Log error.");
+                size_t second = first == std::string::npos ? first : screen.find("Log error.", first + 1);
+                if (second != std::string::npos && screen.find("[list:Mlist]#", second) != std::string::npos)
+                    break;
+                usleep(50000);
+            }
+            ASSERT_NE(screen.find("[list:Mlist]#", screen.rfind("Log error.")), std::string::npos) << screen;
+            s->keys({"-l", "exit"});
+            s->keys({"Enter"});
+            ASSERT_TRUE(s->wait_for("MEXEC [Normal / ]")) << s->capture();
+        } else {
+            to_servers(*s);
+            s->keys({"Enter"});
+            ASSERT_TRUE(s->wait_for("Log error.")) << s->capture();
+            ASSERT_TRUE(s->wait_for("Press any key to continue...")) << s->capture();
+            s->keys({"x"});
+            ASSERT_TRUE(s->wait_for(server_menu)) << s->capture();
+        }
+        EXPECT_EQ(s->capture().find("rec-42"), std::string::npos) << s->capture();
+        s->keys({"!"});
+        EXPECT_EQ(s->wait_exit(), 0) << s->capture();
+
+        EXPECT_EQ(g.value("SELECT status FROM kr_gwactivity_logs"), "SUCCESS: done");
+        EXPECT_EQ(g.rows("SELECT CONCAT(type, '|', status) FROM kr_authlogs ORDER BY id").back(), "logout|success");
+        EXPECT_EQ(g.rows("SELECT status FROM kr_serveractivity_logs"),
+                  std::vector<std::string>(c.sessions, "FAILED: Recording failed"));
+        EXPECT_EQ(g.value("SELECT COUNT(*) FROM kr_sshlogs WHERE status<>'end'"), "0");
+    }
+}
+
+}  // namespace

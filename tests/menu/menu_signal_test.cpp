@@ -137,6 +137,10 @@ TEST_F(login_end, a_dropped_connection_or_a_termination_request_ends_on_record)
         const char *what;
         place where;
         bool drop_client;
+        // else sent to the shell: by root, or by the account as sshd does
+        // for the client's "signal" request
+        int sig = SIGTERM;
+        bool by_account = false;
     };
     const end_case cases[] = {
         // a login not completed yet ends as when its input ends
@@ -154,6 +158,17 @@ TEST_F(login_end, a_dropped_connection_or_a_termination_request_ends_on_record)
         // what was typed without Enter at the parallel prompt never runs
         {"client dropped at the parallel prompt", place::half_typed_line, true},
         {"terminated at the parallel prompt", place::half_typed_line, false},
+        // every signal an SSH client can have sshd send that a process can
+        // catch; those that are also faults only when sent from outside
+        {"USR1 from the account mid-session", place::session, false, SIGUSR1, true},
+        {"USR2 from the account in the menu", place::menu, false, SIGUSR2, true},
+        {"ALRM from the account in a message box", place::message_box, false, SIGALRM, true},
+        {"HUP from the account while the switch waits", place::switch_wait, false, SIGHUP, true},
+        {"TERM from the account at the parallel prompt", place::half_typed_line, false, SIGTERM, true},
+        {"SEGV from the account mid-session", place::session, false, SIGSEGV, true},
+        {"ABRT from the account in the menu", place::menu, false, SIGABRT, true},
+        {"FPE from the account in the menu", place::menu, false, SIGFPE, true},
+        {"ILL from the account at the parallel prompt", place::half_typed_line, false, SIGILL, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,8 +213,15 @@ TEST_F(login_end, a_dropped_connection_or_a_termination_request_ends_on_record)
             pid_t ssh = client();
             ASSERT_GT(ssh, 0);
             kill(ssh, SIGKILL);
+        } else if (c.by_account) {
+            std::string out;
+            ASSERT_EQ(rig::run("runuser -u " + account + " -- kill -s " + sigabbrev_np(c.sig) + " " +
+                                   std::to_string(shell[0]),
+                               &out, true),
+                      0)
+                << out;
         } else {
-            kill(shell[0], SIGTERM);
+            kill(shell[0], c.sig);
         }
 
         if (c.where == place::second_factor) {

@@ -25,6 +25,7 @@
 #include "login/startup.h"
 #include "menu/menu_state.h"
 #include "multi/multi_action.h"
+#include "session/prompt_line.h"
 #include "session/server_gate.h"
 #include "session/session.h"
 
@@ -89,6 +90,7 @@ int main(int argc, char **argv)
     load_acl_functions(acl_flags);
     safe_strncpy(terminal_type, "xterm", sizeof terminal_type);
     start_history();
+    use_prompt_key_reader();
 
     int group = std::atoi(opt["--group"].c_str());
     if (group < 0) {

@@ -53,6 +53,8 @@ TEST(run_id, tag_name_user_and_base62_time)
     }
 }
 
+const char *const group_prompt = "[group:Web Servers]#";
+
 class multi_action : public ::testing::Test {
 protected:
     void SetUp() override
@@ -126,7 +128,9 @@ protected:
         }
         child = std::make_unique<st::pty_child>();
         child->start(
-            [args, closed_input, limit = file_size_limit]() mutable {
+            [args, closed_input, limit = file_size_limit, full = log_tree_full]() mutable {
+                if (full && !st::full_log_tree())
+                    return 91;
                 if (closed_input) {
                     int null = open("/dev/null", O_RDONLY);
                     dup2(null, 0);
@@ -152,6 +156,32 @@ protected:
     {
         EXPECT_TRUE(child->wait_for("ACTION RETURNED")) << tail();
         EXPECT_EQ(child->wait_exit(60), 0) << rig::read_all(tmp.file("driver.log"));
+    }
+
+    // Runs `command` once on the group Web Servers (web-a, web-b, ...) and
+    // leaves the action: at the parallel prompt, or for a confined user at
+    // the virtual shell of the walk's first server. `run`: what was shown
+    // until the prompt came back.
+    void run_once(bool jail, const std::string &command, std::string &run)
+    {
+        const std::string prompt = jail ? "[web-a]#" : group_prompt;
+        if (jail) {
+            start(10, "Web Servers", 0, 1);
+            ASSERT_TRUE(child->wait_for("Login to server (web-a)? [y/s/x]: ")) << tail();
+            child->send("y");
+        } else {
+            start(10, "Web Servers");
+        }
+        ASSERT_TRUE(child->wait_for(prompt, 60)) << tail();
+        child->send(command + "\r");
+        ASSERT_TRUE(child->wait_for(prompt, 90)) << tail();
+        run = shown();
+        child->send("exit\r");
+        if (jail) {
+            ASSERT_TRUE(child->wait_for("Continue to next server (web-b)? [y/s/x]: ", 60)) << tail();
+            child->send("x");
+        }
+        expect_return();
     }
 
     // One copy from every server of the group Web Servers at the copy
@@ -187,13 +217,13 @@ protected:
     const int user_id = 31;
     // the size past which no file of the action can grow; 0: none
     rlim_t file_size_limit = 0;
+    // the action's log tree is on a full file system
+    bool log_tree_full = false;
     std::unique_ptr<rig::test_database> db;
     rig::temp_dir tmp;
     rig::temp_dir home;
     std::unique_ptr<st::pty_child> child;
 };
-
-const char *const group_prompt = "[group:Web Servers]#";
 
 TEST_F(multi_action, parallel_shell_runs_each_line_on_every_server_under_its_banner)
 {
@@ -316,28 +346,12 @@ TEST_F(multi_action, a_command_whose_output_cannot_be_kept_ends_on_record)
         setting("log_ssh", c.log_ssh);
         rig::run("truncate -s 0 " + rig::shell_quote(tmp.file("krsh.log")));
         std::string run;
-        if (c.jail) {
-            // a confined user's walk: the command at the virtual shell's prompt
-            start(10, "Web Servers", 0, 1);
-            ASSERT_TRUE(child->wait_for("Login to server (web-a)? [y/s/x]: ")) << tail();
-            child->send("y");
-            ASSERT_TRUE(child->wait_for("[web-a]#", 60)) << tail();
-            child->send(command + "\r");
-            ASSERT_TRUE(child->wait_for("[web-a]#", 90)) << tail();
-            run = shown();
-            child->send("exit\r");
-            ASSERT_TRUE(child->wait_for("Continue to next server (web-b)? [y/s/x]: ", 60)) << tail();
-            child->send("x");
-        } else {
-            start(10, "Web Servers");
-            ASSERT_TRUE(child->wait_for(group_prompt)) << tail();
-            child->send(command + "\r");
-            ASSERT_TRUE(child->wait_for(group_prompt, 90)) << tail();
-            run = shown();
-            child->send("exit\r");
+        run_once(c.jail, command, run);
+        if (HasFatalFailure())
+            return;
+        if (!c.jail) {
             EXPECT_NE(run.find("fine-5"), std::string::npos) << tail();
         }
-        expect_return();
 
         EXPECT_EQ(occurrences(run, c.shown), 1u) << tail();
         // after web-a's banner (the virtual shell shows none) and its output
@@ -359,6 +373,71 @@ TEST_F(multi_action, a_command_whose_output_cannot_be_kept_ends_on_record)
             EXPECT_EQ(value("SELECT `status` FROM `__PREFIX__serveractivity_logs` WHERE `server_id`=202"),
                       "SUCCESS: done");
         }
+    }
+}
+
+// A command whose recording cannot be opened (the log tree's file system
+// is full, or the database refuses the file's row) ends on record on each
+// road, and the action goes on: the command never reaches the server, the
+// server's row says the recording failed under a banner that says so, and
+// the prompt comes back.
+TEST_F(multi_action, a_command_that_cannot_be_recorded_ends_and_the_action_goes_on)
+{
+    rig::temp_dir shared;
+    rig::run("chmod 777 " + rig::shell_quote(shared.path()));
+    const std::string marker = shared.file("ran");
+    const std::string command = "touch " + marker + "; echo ran-$((4+4))";
+    add_server(211, "web-a");
+    add_server(212, "web-b");
+    setting("log_ssh", "2");
+    struct record_case {
+        const char *what;
+        int jail;
+        const char *threads;  // mexec_concurrency
+        bool tree_full;       // else the file's row is refused
+    };
+    const record_case table[] = {
+        {"parallel, full log tree", 0, "2", true},
+        {"one by one, full log tree", 0, "1", true},
+        {"virtual shell, full log tree", 1, "2", true},
+        {"parallel, file row refused", 0, "2", false},
+        {"one by one, file row refused", 0, "1", false},
+        {"virtual shell, file row refused", 1, "2", false},
+    };
+    for (const record_case &c : table) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM `__PREFIX__serveractivity_logs`; DELETE FROM `__PREFIX__sshlogs`; UPDATE "
+            "`__PREFIX__users` SET `jail`=" +
+            std::to_string(c.jail) + " WHERE `id`=" + std::to_string(user_id));
+        setting("mexec_concurrency", c.threads);
+        log_tree_full = c.tree_full;
+        if (!c.tree_full)
+            sql("CREATE TRIGGER `__PREFIX__refuse_files` BEFORE INSERT ON `__PREFIX__sshlogs` FOR EACH ROW "
+                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'");
+        std::string run;
+        run_once(c.jail, command, run);
+        if (HasFatalFailure())
+            return;
+        if (!c.tree_full)
+            sql("DROP TRIGGER `__PREFIX__refuse_files`");
+
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran unrecorded";
+        EXPECT_EQ(run.find("ran-8"), std::string::npos) << tail();
+        std::vector<int> servers = {211};
+        if (!c.jail)
+            servers.push_back(212);
+        for (int id : servers) {
+            SCOPED_TRACE(id);
+            std::string name = id == 211 ? "web-a" : "web-b";
+            size_t banner = run.find("\033[0;37;44m" + name);
+            ASSERT_NE(banner, std::string::npos) << tail();
+            EXPECT_NE(run.find("Log error.", banner), std::string::npos) << tail();
+            EXPECT_EQ(value("SELECT `status` FROM `__PREFIX__serveractivity_logs` WHERE `server_id`=" +
+                            std::to_string(id)),
+                      "FAILED: Recording failed");
+        }
+        // whatever file was begun is ended
+        EXPECT_EQ(value("SELECT COUNT(*) FROM `__PREFIX__sshlogs` WHERE `status`<>'end'"), "0");
     }
 }
 

@@ -308,6 +308,92 @@ TEST_F(relay, a_long_paste_without_output_keeps_the_login)
     EXPECT_EQ(row_status(), "SUCCESS: done");
 }
 
+// A long paste into a terminal that reads lines without echo: sshd answers
+// each write into it with an IGNORE packet as long as the write, which the
+// SSH library refuses beyond 40000 bytes, and a server that holds much of
+// the paste (its program reads late, or the server is busy) writes it in
+// pieces that large. Whether the program reads at once or only later, even
+// a prompt that turns echo off only when it starts reading, the login stays
+// and every byte arrives.
+TEST_F(relay, a_long_paste_into_a_terminal_without_echo_keeps_the_login)
+{
+    struct reader_case {
+        const char *what;
+        const char *before_reading;
+    };
+    const reader_case readers[] = {
+        {"reading at once", "stty -echo; echo held-$((1+2)); "},
+        {"reading late", "stty -echo; echo held-$((1+2)); sleep 3; "},
+        {"echo off when reading starts late", "echo held-$((1+2)); sleep 4; stty -echo; "},
+    };
+    // long lines: the program takes the paste in large pieces
+    std::string paste;
+    const std::string line = std::string(1023, 'n') + "\n";
+    while (paste.size() < (2u << 20))
+        paste += line;
+    for (const reader_case &c : readers) {
+        SCOPED_TRACE(c.what);
+        db->exec(db->p("DELETE FROM `__PREFIX__serveractivity_logs`"));
+        auto s = login_server();
+        int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+            ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+            p.send(std::string(c.before_reading) + "wc -c; stty sane; echo pasted-$((2*3))\r");
+            ASSERT_TRUE(p.wait_for("held-3")) << p.output();
+            EXPECT_EQ(p.paste(paste, 120), paste.size()) << last_of(p.output());
+            p.send("\x04");
+            EXPECT_TRUE(p.wait_for(std::to_string(paste.size()) + "\r\n", 60)) << last_of(p.output());
+            EXPECT_TRUE(p.wait_for("pasted-6", 60)) << last_of(p.output());
+            p.send("exit\r");
+        });
+        EXPECT_EQ(rc, 0) << last_of(shown()) << error_log();
+        EXPECT_EQ(row_status(), "SUCCESS: done");
+    }
+}
+
+// What pacing cannot prevent: a paste that a raw terminal without echo
+// held whole (nothing answers there, so nothing holds the paste back) and
+// that the program then reads without echo, in pieces that may be larger
+// than the SSH library takes (on a quiet machine they are). The paste
+// either arrives whole or the session ends saying why, on the terminal, in
+// the row and in the log, not as an unexplained network error.
+TEST_F(relay, a_packet_too_large_for_the_library_is_named)
+{
+    std::string paste;
+    const std::string line = std::string(1023, 'r') + "\n";
+    while (paste.size() < (2u << 20))
+        paste += line;
+    const std::string too_large = "The server sent a packet larger than the SSH library accepts.";
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        p.send("stty raw -echo; echo held-$((1+2)); sleep 3; stty -raw; wc -c; stty sane; echo pasted-$((2*3))\r");
+        ASSERT_TRUE(p.wait_for("held-3")) << p.output();
+        if (p.paste(paste, 120) == paste.size())
+            p.send("\x04");
+        for (int i = 0; i < 1200 && p.output().find(too_large) == std::string::npos &&
+                        p.output().find("pasted-6") == std::string::npos;
+             ++i)
+            p.pump(100);
+        if (p.output().find("pasted-6") != std::string::npos) {
+            EXPECT_NE(p.output().find(std::to_string(paste.size()) + "\r\n"), std::string::npos)
+                << last_of(p.output());
+            p.send("exit\r");
+        }
+    });
+    if (shown().find("pasted-6") != std::string::npos) {
+        EXPECT_EQ(rc, 0) << last_of(shown());
+        EXPECT_EQ(row_status(), "SUCCESS: done");
+        return;
+    }
+    EXPECT_NE(shown().find(too_large), std::string::npos) << last_of(shown());
+    EXPECT_EQ(rc, 5) << last_of(shown());
+    EXPECT_EQ(row_status(), "FAILED: Network error: packet too large");
+    EXPECT_NE(error_log().find("Channel read error: (-41) "), std::string::npos) << error_log();
+    EXPECT_NE(error_log().find("the server sent a packet larger than the SSH library accepts (40000 bytes)"),
+              std::string::npos)
+        << error_log();
+}
+
 // A program that takes no input for a while holds a paste at the server's
 // window: the login stays while the server answers keep-alives, and what
 // the program prints meanwhile reaches the user at once, not after the
@@ -424,6 +510,92 @@ TEST_F(relay, a_recording_that_cannot_be_written_ends_the_login)
     EXPECT_NE(error_log().find("Could not write to SSH output log: (27)"), std::string::npos) << error_log();
 }
 
+// Keys reach the server only once they are in the input recording: a
+// command pasted when the recording can take no more (a file size limit
+// here, as a full disk would do) is not sent, and the login ends as for
+// any recording failure.
+TEST_F(relay, keys_that_cannot_be_recorded_are_not_sent)
+{
+    settings.log_ssh = 1;
+    rig::temp_dir shared;
+    rig::run("chmod 777 " + rig::shell_quote(shared.path()));
+    const std::string marker = shared.file("ran");
+    in_child = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit small = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &small);
+    };
+    auto s = login_server();
+    int rc = run(*s, nullptr, "", 0, [&](st::pty_child &p) {
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+        // a comment that leaves the recording a few bytes short of the limit
+        p.send("#" + std::string(4080, 'k') + "\r");
+        ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << last_of(p.output());
+        p.send("touch " + marker + "\r");
+        EXPECT_TRUE(p.wait_for("Log error.")) << last_of(p.output());
+    });
+    EXPECT_EQ(rc, 9) << last_of(shown());
+    EXPECT_EQ(row_status(), "FAILED: Recording failed");
+    EXPECT_NE(error_log().find("Could not write to SSH input log: (27)"), std::string::npos) << error_log();
+    // what reached the server has had its time to run
+    for (int i = 0; i < 30 && access(marker.c_str(), F_OK) != 0; ++i)
+        usleep(100000);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a key that is not in the recording reached the server";
+}
+
+// The user sees server output only once it is in the full recording: a
+// shell killed (SIGKILL, which nothing can catch) while its terminal write
+// waits for a client that reads slowly has shown nothing that the
+// recording lacks. On each road that shows a server's output as it comes.
+TEST_F(relay, output_is_shown_only_once_recorded)
+{
+    settings.log_ssh = 3;
+    const char *flood = "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); echo krline-$i; done";
+    struct road_case {
+        const char *road;
+        const char *command;  // null: an interactive login
+        int virtual_flag;
+    };
+    const road_case roads[] = {
+        {"interactive login", nullptr, 0},
+        {"virtual-shell command", flood, 1},
+    };
+    for (const road_case &c : roads) {
+        SCOPED_TRACE(c.road);
+        db->exec(db->p("DELETE FROM `__PREFIX__sshlogs`; DELETE FROM `__PREFIX__serveractivity_logs`"));
+        auto s = login_server();
+        run(*s, c.command, "", c.virtual_flag, [&](st::pty_child &p) {
+            if (!c.command) {
+                ASSERT_TRUE(p.wait_for(rig::target("TARGET_USER_PROMPT"))) << p.output();
+                p.send(std::string(flood) + "\r");
+            }
+            ASSERT_TRUE(p.wait_for("krline-100\r\n", 60)) << last_of(p.output());
+            // the client stops reading: the shell's write to the terminal waits
+            const std::string syscall = "/proc/" + std::to_string(p.pid()) + "/syscall";
+            bool waiting = false;
+            for (int i = 0; i < 600 && !waiting; ++i) {
+                waiting = rig::read_all(syscall).rfind("1 0x1 ", 0) == 0;
+                if (!waiting)
+                    usleep(50000);
+            }
+            ASSERT_TRUE(waiting) << rig::read_all(syscall);
+            kill(p.pid(), SIGKILL);
+        });
+        // the remote pty ends lines with CR LF, the command's pipe with LF
+        const std::string eol = c.command ? "\n" : "\r\n";
+        const std::string received = shown();
+        std::regex line("krline-(\\d+)\r\n");
+        long shown_last = 0;
+        for (auto it = std::sregex_iterator(received.begin(), received.end(), line); it != std::sregex_iterator(); ++it)
+            shown_last = std::max(shown_last, std::stol((*it)[1]));
+        ASSERT_GT(shown_last, 100);
+        std::string file = db->value(db->p("SELECT `file` FROM `__PREFIX__sshlogs` WHERE `type`='full'"));
+        std::string recorded = rig::read_all(file);
+        EXPECT_NE(recorded.find("krline-" + std::to_string(shown_last) + eol), std::string::npos)
+            << "shown up to krline-" << shown_last << ", recorded up to " << last_of(recorded, 40);
+    }
+}
+
 // A time-out of 0 means none: the login lasts while the server is quiet.
 TEST_F(relay, no_time_out_setting_keeps_a_quiet_login)
 {
@@ -454,3 +626,5 @@ TEST_F(relay, krexit_is_a_plain_line_without_internal_commands)
 }
 
 }  // namespace
+
+

@@ -28,7 +28,11 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -551,6 +555,33 @@ inline std::string openssl_decrypt(const std::string &path, const std::string &k
 inline std::string log_dir()
 {
     return rig::dir() + "/log";
+}
+
+// For the calling process (a child the test forked) and what it starts:
+// the log tree laid out as an installation has it, on a small file system
+// of its own that is full, in a mount namespace of the process's own.
+// Directories and empty files can still be made there; no byte can be
+// written. false when that cannot be set up.
+inline bool full_log_tree()
+{
+    const std::string tree = log_dir();
+    struct group *g = getgrnam("krsh");
+    if (!g || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("krsh-full", tree.c_str(), "tmpfs", 0, "size=64k,mode=750") != 0 || chown(tree.c_str(), 0, g->gr_gid) != 0)
+        return false;
+    for (const char *kind : {"input", "full", "output", "copy"}) {
+        std::string dir = tree + "/" + kind;
+        if (mkdir(dir.c_str(), 01770) != 0 || chown(dir.c_str(), 0, g->gr_gid) != 0 || chmod(dir.c_str(), 01770) != 0)
+            return false;
+    }
+    int fd = open((tree + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    return errno == ENOSPC;
 }
 
 // A private database, records for one user and the engine run in a child
