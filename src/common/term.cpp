@@ -401,7 +401,16 @@ int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft)
     for (addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
         *sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (*sock < 0) {
+            const int err = errno;
             *sock = -1;
+            // No descriptor or memory left is the gateway's own failure: no
+            // other address would fare better, and the server is not to blame.
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                fprintf(stderr, "Cannot connect to %s: %s\n", name.c_str(), strerror(err));
+                if (!soft)
+                    fatal_exit(1, nullptr);
+                return -5;
+            }
             continue;
         }
 

@@ -94,8 +94,9 @@ constexpr int STOP_CHECK_MS = 500;
 
 // Returns 0 (connected, *sock set), -1 lookup failed (the host and the
 // resolver's reason, or the port out of range, written to standard error,
-// the session's log), -2 no address accepted, -3 interrupted, -5 socket
-// mode could not be changed (soft).
+// the session's log), -2 no address accepted, -3 interrupted, -5 the
+// gateway's own failure (soft): no socket could be made (no descriptor or
+// memory left, logged with its cause) or its mode could not be changed.
 int tcp_connect(int *sock, const char *host, int port, int timeout, bool soft);
 int resolve_host_address(const char *name, int family, size_t bufsize, char *buf);
 

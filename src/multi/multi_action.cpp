@@ -23,9 +23,11 @@
 #include "session/session.h"
 #include "session/user_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mysql.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -88,6 +90,83 @@ struct multi_action {
     // The id and name of the action's server i.
     int id_at(int i) const { return server ? server->id : menu_servers[static_cast<size_t>(i)]->id; }
     const char *name_at(int i) const { return server ? server->name : menu_servers[static_cast<size_t>(i)]->name; }
+};
+
+// Descriptors one server of a parallel run holds at once at most: its
+// socket, its recordings (input, full, output), a copied file and the log
+// directory while a recording is made.
+constexpr rlim_t descriptors_per_server = 6;
+// Left to the login itself while a run goes on: the database, krsh.log and
+// what the libraries open.
+constexpr rlim_t descriptors_kept = 16;
+
+// The descriptors the process holds now; -1 when they cannot be counted.
+long descriptors_in_use()
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc/self/fd"), closedir);
+    if (!dir)
+        return -1;
+    long count = 0;
+    while (const dirent *entry = readdir(dir.get()))
+        if (entry->d_name[0] != '.')
+            ++count;
+    return count - 1;  // the listing's own
+}
+
+// The open files limit of one parallel run: the soft limit raised within
+// the hard one as far as the run needs, and given back when the run ends
+// (programs the user starts later get the limit the account was given).
+class run_open_files {
+public:
+    explicit run_open_files(int servers)
+    {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0 || saved_.rlim_cur == RLIM_INFINITY)
+            return;
+        in_use_ = descriptors_in_use();
+        if (in_use_ < 0)
+            return;
+        const rlim_t need =
+            static_cast<rlim_t>(in_use_) + descriptors_kept + descriptors_per_server * static_cast<rlim_t>(servers);
+        limit_ = saved_.rlim_cur;
+        if (need > saved_.rlim_cur && saved_.rlim_max > saved_.rlim_cur) {
+            rlimit raised = saved_;
+            raised.rlim_cur = std::min(need, saved_.rlim_max);
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit_ = raised.rlim_cur;
+                raised_ = true;
+            }
+        }
+        known_ = true;
+    }
+    ~run_open_files()
+    {
+        if (raised_)
+            setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    run_open_files(const run_open_files &) = delete;
+    run_open_files &operator=(const run_open_files &) = delete;
+
+    // How many of `wanted` servers the limit leaves room for at a time;
+    // krsh.log says when that is fewer. of: the servers of the run.
+    int room(int wanted, int of) const
+    {
+        if (!known_)
+            return wanted;
+        const rlim_t used = static_cast<rlim_t>(in_use_) + descriptors_kept;
+        const rlim_t fit = limit_ > used ? (limit_ - used) / descriptors_per_server : 0;
+        if (fit >= static_cast<rlim_t>(wanted))
+            return wanted;
+        fprintf(stderr, "Open files limit %llu (%ld in use) leaves room for %d of %d servers at a time\n",
+                static_cast<unsigned long long>(limit_), in_use_, static_cast<int>(fit), of);
+        return static_cast<int>(fit);
+    }
+
+private:
+    rlimit saved_{};
+    rlim_t limit_ = 0;
+    long in_use_ = 0;
+    bool known_ = false;
+    bool raised_ = false;
 };
 
 enum class next_step { prompt, leave };
@@ -198,14 +277,20 @@ void run_on_servers(const multi_action &a, const mexec_job &job)
         mexec_next_index = 0;
         mexec_count = a.n;
     }
-    int threads = std::min(a.n, site_settings.mexec_concurrency);
-    if (!a.whole_selection() || a.n <= 1)
+    const int wanted = std::min(a.n, site_settings.mexec_concurrency);
+    if (!a.whole_selection() || a.n <= 1) {
         run_servers_one_by_one(a, job, "a single server");
-    else if (threads <= 1)
+    } else if (wanted <= 1) {
         run_servers_one_by_one(a, job,
                                "the setting mexec_concurrency is " + std::to_string(site_settings.mexec_concurrency));
-    else if (!run_servers_in_parallel(job, threads))
-        run_servers_one_by_one(a, job, "no worker thread could be started");
+    } else {
+        run_open_files files(wanted);
+        const int threads = files.room(wanted, a.n);
+        if (threads <= 1)
+            run_servers_one_by_one(a, job, "the open files limit");
+        else if (!run_servers_in_parallel(job, threads))
+            run_servers_one_by_one(a, job, "no worker thread could be started");
+    }
     disarm_interrupt();
     account_remote_time();
     last_activity = key_time;

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -610,6 +611,38 @@ TEST(TcpConnect, UnresolvableHostOrBadPortFailsWithoutASocket)
             EXPECT_GT(err.size(), c.logged.size() + 1) << err;
         }
     }
+}
+
+// No descriptor left for the socket (the open files limit reached, as by a
+// parallel run on many servers): the failure is the gateway's own, a
+// connect error with its cause in the log, never a server that did not
+// answer.
+TEST(TcpConnect, NoDescriptorLeftIsTheGatewaysErrorNotTheServers)
+{
+    int listener = loopback_socket(8);
+    ASSERT_GE(listener, 0);
+    const int port = bound_port(listener);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int timeout : {3, 0}) {
+        SCOPED_TRACE(timeout);
+        int sock = 0;
+        int rc = 0;
+        std::string err = capture_stderr([&] {
+            // the lowest free descriptor is the first past the limit
+            int lowest = dup(STDIN_FILENO);
+            close(lowest);
+            rlimit full = saved;
+            full.rlim_cur = static_cast<rlim_t>(lowest);
+            setrlimit(RLIMIT_NOFILE, &full);
+            rc = tcp_connect(&sock, "127.0.0.1", port, timeout, true);
+            setrlimit(RLIMIT_NOFILE, &saved);
+        });
+        EXPECT_EQ(rc, -5);
+        EXPECT_EQ(sock, -1);
+        EXPECT_EQ(err, "Cannot connect to 127.0.0.1: Too many open files\n");
+    }
+    close(listener);
 }
 
 TEST(TcpConnect, UnansweredAddressTimesOut)

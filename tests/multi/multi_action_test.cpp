@@ -128,7 +128,7 @@ protected:
         }
         child = std::make_unique<st::pty_child>();
         child->start(
-            [args, closed_input, limit = file_size_limit, full = log_tree_full]() mutable {
+            [args, closed_input, limit = file_size_limit, files = open_files, full = log_tree_full]() mutable {
                 if (full && !st::full_log_tree())
                     return 91;
                 if (closed_input) {
@@ -141,6 +141,8 @@ protected:
                     rlimit small = {limit, limit};
                     setrlimit(RLIMIT_FSIZE, &small);
                 }
+                if (files.rlim_cur > 0 && setrlimit(RLIMIT_NOFILE, &files) != 0)
+                    return 92;
                 std::vector<char *> argv;
                 for (auto &a : args)
                     argv.push_back(a.data());
@@ -217,6 +219,8 @@ protected:
     const int user_id = 31;
     // the size past which no file of the action can grow; 0: none
     rlim_t file_size_limit = 0;
+    // the action's open files limit, soft and hard; 0: the test's own
+    rlimit open_files = {0, 0};
     // the action's log tree is on a full file system
     bool log_tree_full = false;
     std::unique_ptr<rig::test_database> db;
@@ -486,6 +490,90 @@ TEST_F(multi_action, no_time_out_never_holds_a_run_for_ever)
         EXPECT_EQ(sessions_of(191), 1);
     }
     close(silent);
+}
+
+// A run on more servers at once than the open files limit leaves room for
+// (an administrator's pam_limits nofile, a service's LimitNOFILE) runs
+// every server to its end on record, fewer at a time, and the action goes
+// on. The shell raises its soft limit within the hard one as far as the
+// run needs, for the run only; krsh.log says when the limit lowered the
+// number of workers.
+TEST_F(multi_action, a_run_wider_than_the_open_files_limit_runs_every_server)
+{
+    // four target daemons share the sessions: none sees more at once than
+    // it accepts before authentication
+    const char *const ports[] = {"TARGET_PK_PORT", "TARGET_ALL_PORT", "TARGET_PKPW_PORT", "TARGET_OTHERKEY_PORT"};
+    const int servers = 24;
+    for (int i = 0; i < servers; ++i) {
+        add_server(400 + i, "node-" + std::to_string(i));
+        sql("UPDATE `__PREFIX__servers` SET `ssh_port`=" + std::to_string(rig::target_int(ports[i % 4])) +
+            " WHERE `id`=" + std::to_string(400 + i));
+    }
+    setting("log_ssh", "2");
+    struct limit_case {
+        const char *what;
+        int mode;  // 0 a command, 2 a download
+        rlimit files;
+        bool lowered;  // the run goes fewer at a time than its servers
+    };
+    const limit_case table[] = {
+        {"command, soft and hard limit 64", 0, {64, 64}, true},
+        {"download, soft and hard limit 64", 2, {64, 64}, true},
+        {"command, soft limit 64 under a hard limit of 4096", 0, {64, 4096}, false},
+    };
+    const std::regex lowered(
+        "Open files limit 64 \\(\\d+ in use\\) leaves room for (\\d+) of 24 servers at a time\n");
+    for (const limit_case &c : table) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM `__PREFIX__serveractivity_logs`; DELETE FROM `__PREFIX__sshlogs`; DELETE FROM "
+            "`__PREFIX__scplogs`");
+        rig::run("truncate -s 0 " + rig::shell_quote(tmp.file("krsh.log")));
+        open_files = c.files;
+        start(10, "Web Servers", c.mode);
+        const std::string prompt = c.mode == 0 ? group_prompt : "[Source file]>";
+        ASSERT_TRUE(child->wait_for(prompt)) << tail();
+        if (c.mode == 0) {
+            child->send("echo once-$((1+1))\r");
+        } else {
+            child->send("/etc/hostname\r");
+            ASSERT_TRUE(child->wait_for("[Destination file]>")) << tail();
+            child->send("got\r");
+            ASSERT_TRUE(child->wait_for("Secure copy from group: Web Servers.", 120)) << tail();
+        }
+        ASSERT_TRUE(child->wait_for(prompt, 120)) << tail();
+        // the run's own limit is given back
+        std::string limits = rig::read_all("/proc/" + std::to_string(child->pid()) + "/limits");
+        EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +" + std::to_string(c.files.rlim_cur) +
+                                                         " +" + std::to_string(c.files.rlim_max) + " ")))
+            << limits;
+        std::string run = shown();
+        child->send("exit\r");
+        expect_return();
+
+        if (c.mode == 0) {
+            EXPECT_EQ(occurrences(run, "once-2"), static_cast<size_t>(servers)) << tail();
+        } else {
+            EXPECT_EQ(value("SELECT COUNT(*) FROM `__PREFIX__scplogs` WHERE `status`='Completed'"),
+                      std::to_string(servers));
+        }
+        for (int i = 0; i < servers; ++i)
+            EXPECT_EQ(value("SELECT `status` FROM `__PREFIX__serveractivity_logs` WHERE `server_id`=" +
+                            std::to_string(400 + i)),
+                      "SUCCESS: done")
+                << i;
+        EXPECT_EQ(value("SELECT COUNT(*) FROM `__PREFIX__sshlogs` WHERE `status`<>'end'"), "0");
+        std::string log = error_log();
+        std::smatch m;
+        if (c.lowered) {
+            ASSERT_TRUE(std::regex_search(log, m, lowered)) << log;
+            EXPECT_GE(std::stoi(m[1]), 2) << log;
+            EXPECT_LT(std::stoi(m[1]), servers) << log;
+            EXPECT_NE(log.find("Running on 24 server(s), " + m[1].str() + " at a time\n"), std::string::npos) << log;
+        } else {
+            EXPECT_FALSE(std::regex_search(log, m, lowered)) << log;
+            EXPECT_NE(log.find("Running on 24 server(s), 24 at a time\n"), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(multi_action, exit_words_and_end_of_input_leave_the_prompt)
