@@ -215,6 +215,9 @@ struct relay {
 
     void resize()
     {
+        // Taken before the size is read: a change that comes while this
+        // one is sent is sent after it, never lost.
+        window_resized = 'N';
         int cols = 0, rows = 0;
         if (get_window_size(0, &cols, &rows)) {
             libssh2_channel_set_blocking(channel(), 1);
@@ -226,7 +229,6 @@ struct relay {
             }
             libssh2_channel_set_blocking(channel(), 0);
         }
-        window_resized = 'N';
     }
 
     // The refusal typed into the remote line, then, after a pause, Ctrl-C
