@@ -229,7 +229,8 @@ private:
     }
 
     // The length of the event's text, from the '!' at *i; *i ends on the
-    // last character of the specification. `made` is the line so far.
+    // last character of the event and its word designators. `made` is the
+    // line so far.
     bool event(int *index, char qc, size_t made, size_t *part)
     {
         int i = *index;
