@@ -17,7 +17,9 @@
 #include "login/startup.h"
 #include "session/session.h"
 
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +68,24 @@ inline server_record target_server(const rig::test_database &db)
     server.switch_sudo = 'N';
     server.use_dns = 'N';
     return server;
+}
+
+// A child on a pseudo-terminal of 100x40 with `log` as its error log, as
+// a login's shell has them: its pid (0 in the child, -1 when the fork
+// failed), the terminal's other side in *master.
+inline pid_t fork_session_terminal(const std::string &log, int *master)
+{
+    winsize ws = {};
+    ws.ws_col = 100;
+    ws.ws_row = 40;
+    fflush(nullptr);
+    pid_t pid = forkpty(master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (!freopen(log.c_str(), "a", stderr))
+            _exit(3);
+        set_main_thread();
+    }
+    return pid;
 }
 
 // What a benchmark calls the engine with: a session time-out of 15 s, user

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -85,16 +84,9 @@ run_result idle_login(const server_record &server, const settings_record &settin
     user.status = 1;
     preferences_record prefs{};
     key_material keys{};
-    winsize ws = {};
-    ws.ws_col = 100;
-    ws.ws_row = 40;
     int master = -1;
-    fflush(nullptr);
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    pid_t pid = bench::fork_session_terminal(log, &master);
     if (pid == 0) {
-        if (!freopen(log.c_str(), "a", stderr))
-            _exit(3);
-        set_main_thread();
         std::thread sampler([sample] {
             while (!sample->stop.load()) {
                 sample->in_use = static_cast<long long>(mallinfo2().uordblks);

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,15 +118,8 @@ int main(int argc, char **argv)
         std::vector<double> seconds;
         for (int run = 0; run < runs; ++run) {
             int master = -1;
-            winsize ws = {};
-            ws.ws_col = 100;
-            ws.ws_row = 40;
-            fflush(nullptr);
-            pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+            pid_t pid = bench::fork_session_terminal(log, &master);
             if (pid == 0) {
-                if (!freopen(log.c_str(), "a", stderr))
-                    _exit(3);
-                set_main_thread();
                 _exit(run_server_session("xterm", "bench", r.user, 21, r.prefs, r.settings, server, nullptr, 'S',
                                          nullptr, "", r.keys, 0));
             }
